@@ -1,0 +1,144 @@
+// Command line, addresses, datagram sockets and failure reporting shared by every tool.
+#include "conventions.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void failCall(const char* label) {
+  perror(label);
+  exit(1);
+}
+
+void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage) {
+  if (argc == expectedCount) return;
+  fprintf(stderr, usage, argv[0] ? argv[0] : "");
+  exit(1);
+}
+
+int parsePortNumber(const char* text) {
+  int portNumber = 0;
+  if (sscanf(text, "%d", &portNumber) != 1) {
+    fprintf(stderr, "invalid port %s\n", text);
+    exit(1);
+  }
+  return portNumber;
+}
+
+in_addr_t resolveHost(const char* name) {
+  const hostent* host = gethostbyname(name);
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+    fprintf(stderr, "unknown host %s\n", name);
+    exit(1);
+  }
+  in_addr_t ipAddress;
+  memcpy(&ipAddress, host->h_addr_list[0], sizeof ipAddress);
+  return ipAddress;
+}
+
+PeerText showPeer(const sockaddr_in& addr) {
+  return PeerText{inet_ntoa(addr.sin_addr), static_cast<int>(ntohs(addr.sin_port))};
+}
+
+sockaddr_in wildcardAddr(int portNumber) {
+  return destinationAddr(htonl(INADDR_ANY), portNumber);
+}
+
+sockaddr_in destinationAddr(in_addr_t ipAddress, int portNumber) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(portNumber));  // only the low 16 bits count
+  addr.sin_addr.s_addr = ipAddress;
+  return addr;
+}
+
+// Turns on the broadcast option, or ends the process.
+static void allowBroadcast(int udpSocket) {
+  int on = 1;
+  if (setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == -1) failCall("setsockopt");
+}
+
+int openDatagramSender() {
+  int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (udpSocket == -1) failCall("socket");
+  allowBroadcast(udpSocket);
+  return udpSocket;
+}
+
+int openDatagramReceiver(int portNumber) {
+  int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (udpSocket == -1) failCall("socket");
+  sockaddr_in myAddr = wildcardAddr(portNumber);
+  if (bind(udpSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind");
+  allowBroadcast(udpSocket);
+  return udpSocket;
+}
+
+ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
+  // While datagrams are queued, records stay batched in the output buffer; before the
+  // receiver sleeps, everything it printed is pushed out so that nothing waits with it.
+  socklen_t len = sizeof fromAddr;
+  ssize_t nb = recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+  if (nb != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return nb;
+  fflush(stdout);
+  len = sizeof fromAddr;
+  return recvfrom(udpSocket, data, size, 0, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+}
+
+int waitReadable(int maxFd, fd_set& rdSet) {
+  fd_set wanted = rdSet;
+  timeval now{0, 0};
+  int nbReady = select(maxFd + 1, &rdSet, nullptr, nullptr, &now);
+  if (nbReady != 0) return nbReady;
+  fflush(stdout);
+  rdSet = wanted;
+  return select(maxFd + 1, &rdSet, nullptr, nullptr, nullptr);
+}
+
+bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+bool fillLines(LineReader& reader) {
+  if (reader.ended) return false;
+  if (reader.begin > 0) {  // keep the partial line at the front, so there is always room
+    memmove(reader.pending.data(), reader.pending.data() + reader.begin, reader.end - reader.begin);
+    reader.end -= reader.begin;
+    reader.begin = 0;
+  }
+  ssize_t nb;
+  do {
+    nb = read(reader.fd, reader.pending.data() + reader.end, reader.pending.size() - reader.end);
+  } while (nb == -1 && errno == EINTR);
+  if (nb <= 0) {
+    reader.ended = true;
+    return false;
+  }
+  reader.end += static_cast<std::size_t>(nb);
+  return true;
+}
+
+bool nextPiece(LineReader& reader, char (&line)[textBufferSize]) {
+  std::size_t available = reader.end - reader.begin;
+  if (available == 0) return false;
+  const char* start = reader.pending.data() + reader.begin;
+  std::size_t limit = available < lineSize - 1 ? available : lineSize - 1;
+  const void* newline = memchr(start, '\n', limit);
+  std::size_t length;
+  if (newline != nullptr)
+    length = static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+  else if (limit == lineSize - 1 || reader.ended)
+    length = limit;  // a full piece, or the last line without its newline
+  else
+    return false;  // the rest of this line has not arrived yet
+  memcpy(line, start, length);
+  line[length] = '\0';
+  reader.begin += length;
+  return true;
+}
+
+bool linesExhausted(const LineReader& reader) { return reader.ended && reader.begin == reader.end; }

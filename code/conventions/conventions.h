@@ -1,0 +1,81 @@
+// Command line, addresses, datagram sockets and failure reporting shared by every tool.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cstddef>
+
+// Largest piece of text one receive or one line read delivers.
+constexpr std::size_t textSize = 256;
+// A text buffer: a full receive of textSize bytes plus its terminating zero.
+constexpr std::size_t textBufferSize = textSize + 1;
+// Size handed to a line read: at most 255 bytes of text and the terminating zero.
+constexpr std::size_t lineSize = 256;
+
+// Usage lines, filled with the program name as invoked.
+constexpr const char* usagePort = "usage: %s port\n";
+constexpr const char* usageDestination = "usage: %s destination port\n";
+constexpr const char* usageTwoPorts = "usage: %s txt_port bin_port\n";
+
+// The two values that fill "%s:%d" in every record naming a peer.
+struct PeerText {
+  const char* address;  // dotted quad, valid until the next rendering
+  int port;             // host byte order, 0 to 65535
+};
+
+// Ends the process with status 1 after "LABEL: system error text" on standard error.
+[[noreturn]] void failCall(const char* label);
+
+// Ends the process with the usage line unless argc is exactly expectedCount.
+void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage);
+
+// The port number an argument spells as "%d" would scan it; ends the process if it spells none.
+int parsePortNumber(const char* text);
+
+// The first IPv4 address (network byte order) of a host name or dotted quad, or ends the process.
+in_addr_t resolveHost(const char* name);
+
+// The peer of an IPv4 socket address as its records show it.
+PeerText showPeer(const sockaddr_in& addr);
+
+// The wildcard address with a port, as receivers and servers bind it.
+sockaddr_in wildcardAddr(int portNumber);
+
+// A destination address from a resolved host and a port.
+sockaddr_in destinationAddr(in_addr_t ipAddress, int portNumber);
+
+// An unbound datagram socket allowed to send to broadcast addresses.
+int openDatagramSender();
+
+// A datagram socket bound to every local interface on the port, broadcast allowed.
+int openDatagramReceiver(int portNumber);
+
+// recvfrom that flushes standard output first if it would have to wait for the datagram.
+ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
+
+// select for readability that flushes standard output first if it would have to wait.
+int waitReadable(int maxFd, fd_set& rdSet);
+
+// True when a descriptor fits in a readiness set.
+bool fitsReadinessSet(int fd);
+
+// Lines from a descriptor in the pieces a 256-byte fgets yields, without blocking reads.
+struct LineReader {
+  int fd;
+  std::array<char, 4096> pending{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool ended = false;
+};
+
+// One read of whatever the descriptor holds; false once it has reached its end (or failed).
+bool fillLines(LineReader& reader);
+
+// Takes the next complete piece (a line, 255 bytes, or the rest at the end) into line.
+bool nextPiece(LineReader& reader, char (&line)[textBufferSize]);
+
+// True once the input has ended and every piece of it has been taken.
+bool linesExhausted(const LineReader& reader);

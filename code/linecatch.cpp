@@ -1,0 +1,19 @@
+// linecatch: prints every text datagram that arrives on a port, with its sender.
+#include <cstdio>
+
+#include "conventions/conventions.h"
+
+int main(int argc, char* argv[]) {
+  checkArgCount(argc, argv, 2, usagePort);
+  int portNumber = parsePortNumber(argv[1]);
+  int udpSocket = openDatagramReceiver(portNumber);
+  char msg[textBufferSize];
+  for (;;) {
+    sockaddr_in fromAddr{};
+    ssize_t nb = receiveDatagram(udpSocket, msg, textSize, fromAddr);
+    if (nb == -1) failCall("recvfrom");
+    msg[nb] = '\0';
+    PeerText peer = showPeer(fromAddr);
+    printf("from %s:%d : %s\n", peer.address, peer.port, msg);
+  }
+}

@@ -1,0 +1,143 @@
+// The command-line and failure conventions, checked once across every tool.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// How a tool takes its arguments, and so how a valid port shows.
+enum class Role {
+  datagramReceiver,  // port: binds a datagram socket
+  streamServer,      // port: listens on a stream socket
+  datagramSender,    // destination port: sends datagrams
+  streamClient,      // destination port: connects
+  twoPortReceiver,   // txt_port bin_port: binds two datagram sockets
+  lookup,            // any names: no usage line
+};
+
+struct Row {
+  const char* tool;
+  Role role;
+  const char* usage;     // the usage format, or nullptr
+  const char* probe;     // what a sender is given on standard input to show it reached the port
+};
+
+const Row rows[] = {
+    {"linecast", Role::datagramSender, "usage: %s destination port\n", "hi\n"},
+    {"linecatch", Role::datagramReceiver, "usage: %s port\n", nullptr},
+};
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.tool; }
+
+// Shows a row by its tool's name in test listings and failures.
+[[maybe_unused]] void PrintTo(const Row& row, std::ostream* os) { *os << row.tool; }
+
+int argCount(Role role) {
+  switch (role) {
+    case Role::datagramReceiver:
+    case Role::streamServer: return 1;
+    default: return 2;
+  }
+}
+
+bool sends(Role role) { return role == Role::datagramSender || role == Role::streamClient; }
+
+bool streams(Role role) { return role == Role::streamServer || role == Role::streamClient; }
+
+// The arguments that put a port text where the tool reads its (first) port.
+std::vector<std::string> withPort(const Row& row, const std::string& port, int otherPort = 0) {
+  if (sends(row.role)) return {"127.0.0.1", port};
+  if (row.role == Role::twoPortReceiver) return {port, std::to_string(otherPort ? otherPort : freePort(SOCK_DGRAM))};
+  return {port};
+}
+
+// Starts the tool with a port text and checks that it really uses port.
+void expectUsesPort(const Row& row, const std::string& text, int port) {
+  SCOPED_TRACE(row.tool + std::string(" with port '") + text + "'");
+  if (row.role == Role::datagramSender) {
+    Socket receiver = udpSocket(port);
+    Outcome outcome = runTool(row.tool, withPort(row, text), row.probe);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(receiveDatagram(receiver.fd()).has_value());
+  } else if (row.role == Role::streamClient) {
+    Socket listener = tcpListener(port);
+    Outcome outcome = runTool(row.tool, withPort(row, text), row.probe);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    Socket accepted(accept(listener.fd(), nullptr, nullptr));
+    EXPECT_NE(accepted.fd(), -1);
+  } else {
+    Tool tool(row.tool, withPort(row, text));
+    bool bound = streams(row.role) ? waitTcpListening(port) : waitUdpBound(port);
+    EXPECT_TRUE(bound) << tool.err();
+    EXPECT_TRUE(tool.running()) << tool.err();
+  }
+}
+
+class Conventions : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Conventions, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
+  const Row& row = GetParam();
+  if (row.usage == nullptr) GTEST_SKIP() << row.tool << " takes any number of arguments";
+  Launch launch;
+  launch.argv0 = std::string("./some dir/") + row.tool;
+  int expected = argCount(row.role);
+  for (int count : {0, expected - 1, expected + 1, expected + 3}) {
+    if (count < 0 || count == expected) continue;
+    std::vector<std::string> args(static_cast<std::size_t>(count), "1");
+    Outcome outcome = runTool(row.tool, args, {}, launch);
+    EXPECT_EQ(outcome.status, 1) << count << " arguments";
+    EXPECT_EQ(outcome.err, format(row.usage, launch.argv0.c_str())) << count << " arguments";
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_P(Conventions, InvalidPortIsNamedExactly) {
+  const Row& row = GetParam();
+  if (row.role == Role::lookup) GTEST_SKIP() << row.tool << " takes no port";
+  for (std::string bad : {"abc", "", "   ", "x12", "-", "+", "%s%n"}) {
+    Outcome outcome = runTool(row.tool, withPort(row, bad));
+    EXPECT_EQ(outcome.status, 1) << "'" << bad << "'";
+    EXPECT_EQ(outcome.err, "invalid port " + bad + "\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_P(Conventions, PortSyntaxFollowsDecimalScanAndWrapsAround) {
+  const Row& row = GetParam();
+  if (row.role == Role::lookup) GTEST_SKIP() << row.tool << " takes no port";
+  int port = freePort(streams(row.role) ? SOCK_STREAM : SOCK_DGRAM);
+  for (const std::string& text : {" +" + std::to_string(port), std::to_string(port) + "abc",
+                                  "\t" + std::to_string(port + 65536), std::to_string(port - 65536),
+                                  std::to_string(port + 65536L * 1000)})
+    expectUsesPort(row, text, port);
+}
+
+TEST_P(Conventions, UnknownHostIsReportedBeforeAnInvalidPort) {
+  const Row& row = GetParam();
+  if (!sends(row.role)) GTEST_SKIP() << row.tool << " resolves no host";
+  for (const char* port : {"9", "abc"}) {
+    Outcome outcome = runTool(row.tool, {"no-such-host.invalid", port}, "1\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "unknown host no-such-host.invalid\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_P(Conventions, TakenPortFailsToBind) {
+  const Row& row = GetParam();
+  if (sends(row.role) || row.role == Role::lookup) GTEST_SKIP() << row.tool << " binds no port";
+  Socket holder = streams(row.role) ? tcpListener() : udpSocket();
+  int taken = localPort(holder.fd());
+  Outcome outcome = runTool(row.tool, withPort(row, std::to_string(taken)));
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "bind: Address already in use\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTool, Conventions, ::testing::ValuesIn(rows), rowName);
+
+}  // namespace

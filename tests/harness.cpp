@@ -1,0 +1,395 @@
+// Test harness: runs the built tools as real processes and talks to them over loopback.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace harness {
+
+namespace {
+
+std::string currentTestName() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "harness";
+  for (char& c : name)
+    if (c == '/') c = '_';
+  return name;
+}
+
+int toMillis(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<Duration>(until - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+void makePipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) == -1) throw std::runtime_error("pipe2");
+}
+
+// Appends what a descriptor holds without blocking; closes it at its end.
+void drain(int& fd, std::string& into) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t nb = read(fd, chunk, sizeof chunk);
+    if (nb > 0) {
+      into.append(chunk, static_cast<std::size_t>(nb));
+      continue;
+    }
+    if (nb == 0 || (errno != EAGAIN && errno != EINTR)) {
+      close(fd);
+      fd = -1;
+    }
+    return;
+  }
+}
+
+// Checks /proc/net/NAME for a socket bound to the port, optionally in one state.
+bool procListsPort(const char* table, int port, const char* state) {
+  std::ifstream file(std::string("/proc/net/") + table);
+  std::string line;
+  std::getline(file, line);
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, st;
+    fields >> slot >> local >> remote >> st;
+    auto colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == nullptr || st == state) return true;
+  }
+  return false;
+}
+
+bool waitUntil(const std::function<bool()>& done, Duration deadline) {
+  auto until = Clock::now() + deadline;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling interval, not a synchronisation
+  }
+}
+
+}  // namespace
+
+std::string toolPath(const std::string& name) { return std::string(TOOL_DIR) + "/" + name; }
+
+Tool::Tool(const std::string& name, const std::vector<std::string>& args, const Launch& launch) {
+  int in[2], out[2], err[2];
+  makePipe(in);
+  makePipe(out);
+  makePipe(err);
+  std::string path = toolPath(name);
+  std::vector<std::string> words;
+  words.push_back(launch.argv0.empty() ? name : launch.argv0);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int outputFd = -1;
+  if (!launch.outputFile.empty()) {
+    outputFd = open(launch.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (outputFd == -1) throw std::runtime_error("open " + launch.outputFile);
+  }
+  int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(launch.pipeInput ? in[0] : nullFd, 0);
+    dup2(outputFd != -1 ? outputFd : out[1], 1);
+    dup2(err[1], 2);
+    for (int i = 0; i < launch.extraDescriptors; ++i)
+      if (dup(nullFd) == -1) _exit(125);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  close(nullFd);
+  if (outputFd != -1) close(outputFd);
+  if (pid_ == -1) throw std::runtime_error("fork");
+  input_ = in[1];
+  output_ = out[0];
+  errors_ = err[0];
+  fcntl(output_, F_SETFL, O_NONBLOCK);
+  fcntl(errors_, F_SETFL, O_NONBLOCK);
+  if (!launch.pipeInput) closeInput();
+}
+
+Tool::~Tool() {
+  if (!status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  closeInput();
+  if (output_ != -1) close(output_);
+  if (errors_ != -1) close(errors_);
+}
+
+void Tool::write(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t nb = ::write(input_, text.data(), text.size());
+    if (nb == -1) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("write to the tool's standard input");
+    }
+    text.remove_prefix(static_cast<std::size_t>(nb));
+  }
+}
+
+void Tool::closeInput() {
+  if (input_ != -1) close(input_);
+  input_ = -1;
+}
+
+void Tool::pump(Duration wait) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (output_ != -1) fds[n++] = {output_, POLLIN, 0};
+  if (errors_ != -1) fds[n++] = {errors_, POLLIN, 0};
+  if (n == 0) {
+    std::this_thread::sleep_for(std::min(wait, Duration(2)));
+    return;
+  }
+  poll(fds, n, static_cast<int>(wait.count()));
+  if (output_ != -1) drain(output_, out_);
+  if (errors_ != -1) drain(errors_, err_);
+}
+
+bool Tool::waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline) {
+  auto until = Clock::now() + deadline;
+  for (;;) {
+    if (done(out_)) return true;
+    if (Clock::now() >= until) return false;
+    pump(Duration(std::min(toMillis(until), 20)));
+  }
+}
+
+bool Tool::waitOutput(std::string_view needle, Duration deadline) {
+  return waitOutput([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline);
+}
+
+bool Tool::waitError(std::string_view needle, Duration deadline) {
+  auto until = Clock::now() + deadline;
+  for (;;) {
+    if (err_.find(needle) != std::string::npos) return true;
+    if (Clock::now() >= until) return false;
+    pump(Duration(std::min(toMillis(until), 20)));
+  }
+}
+
+std::optional<int> Tool::waitExit(Duration deadline) {
+  auto until = Clock::now() + deadline;
+  while (!status_) {
+    int raw = 0;
+    pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    if (Clock::now() >= until) return std::nullopt;
+    pump(Duration(std::min(toMillis(until), 5)));
+  }
+  // The tool is gone; collect what is left in the pipes (bounded, in case a child kept them).
+  auto drainUntil = Clock::now() + Duration(2000);
+  while ((output_ != -1 || errors_ != -1) && Clock::now() < drainUntil) pump(Duration(20));
+  return status_;
+}
+
+bool Tool::running() {
+  if (status_) return false;
+  return !waitExit(Duration(0)).has_value();
+}
+
+void Tool::signal(int sig) {
+  if (!status_) kill(pid_, sig);
+}
+
+std::optional<int> Tool::stop(Duration deadline) {
+  signal(SIGTERM);
+  return waitExit(deadline);
+}
+
+Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input,
+                const Launch& launch, Duration deadline) {
+  Tool tool(name, args, launch);
+  if (launch.pipeInput) {
+    tool.write(input);
+    tool.closeInput();
+  }
+  Outcome outcome;
+  outcome.status = tool.waitExit(deadline);
+  outcome.out = tool.out();
+  outcome.err = tool.err();
+  return outcome;
+}
+
+Socket::~Socket() { reset(); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void Socket::reset() {
+  if (fd_ != -1) close(fd_);
+  fd_ = -1;
+}
+
+int freePort(int type) {
+  Socket probe(socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) throw std::runtime_error("bind");
+  return localPort(probe.fd());
+}
+
+bool waitUdpBound(int port, Duration deadline) {
+  return waitUntil([&] { return procListsPort("udp", port, nullptr); }, deadline);
+}
+
+bool waitTcpListening(int port, Duration deadline) {
+  return waitUntil([&] { return procListsPort("tcp", port, "0A"); }, deadline);
+}
+
+int localPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+sockaddr_in loopback(int port, const char* address) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &addr.sin_addr);
+  return addr;
+}
+
+Socket udpSocket(int port) {
+  Socket udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(udp.fd(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+  sockaddr_in addr = loopback(port, "0.0.0.0");
+  if (bind(udp.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) throw std::runtime_error("bind udp");
+  return udp;
+}
+
+void sendDatagram(int fd, int port, std::string_view bytes, const char* address) {
+  sockaddr_in to = loopback(port, address);
+  if (sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == -1)
+    throw std::runtime_error(std::string("sendto: ") + strerror(errno));
+}
+
+std::optional<std::string> receiveDatagram(int fd, Duration deadline, sockaddr_in* from) {
+  pollfd ready{fd, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) return std::nullopt;
+  std::string data(65536, '\0');
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  ssize_t nb = recvfrom(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&peer), &len);
+  if (nb < 0) return std::nullopt;
+  if (from) *from = peer;
+  data.resize(static_cast<std::size_t>(nb));
+  return data;
+}
+
+Socket tcpListener(int port) {
+  Socket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr = loopback(port, "0.0.0.0");
+  if (bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 || listen(listener.fd(), 64) == -1)
+    throw std::runtime_error("listen tcp");
+  return listener;
+}
+
+Socket tcpConnect(int port, const char* address) {
+  Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr = loopback(port, address);
+  if (connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1)
+    throw std::runtime_error(std::string("connect: ") + strerror(errno));
+  return client;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t nb = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (nb == -1) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("send: ") + strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(nb));
+  }
+}
+
+std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline) {
+  auto until = Clock::now() + deadline;
+  std::string got;
+  char chunk[65536];
+  while (!done(got)) {
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, toMillis(until)) != 1) break;
+    ssize_t nb = recv(fd, chunk, sizeof chunk, 0);
+    if (nb <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(nb));
+  }
+  return got;
+}
+
+std::string receiveToEnd(int fd, Duration deadline) {
+  return receiveUntil(fd, [](const std::string&) { return false; }, deadline);
+}
+
+std::size_t countOf(const std::string& text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  char* text = nullptr;
+  int nb = vasprintf(&text, fmt, args);
+  va_end(args);
+  if (nb < 0) throw std::runtime_error("vasprintf");
+  std::string result(text, static_cast<std::size_t>(nb));
+  free(text);
+  return result;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+std::string scratchPath(const std::string& name) {
+  std::string dir = std::string(SCRATCH_DIR) + "/" + currentTestName();
+  std::filesystem::create_directories(dir);
+  return dir + "/" + name;
+}
+
+}  // namespace harness

@@ -1,0 +1,121 @@
+// Test harness: runs the built tools as real processes and talks to them over loopback.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::milliseconds;
+constexpr Duration patience{10000};  // how long a test waits for something that should happen
+constexpr Duration briefly{300};     // how long a test waits for something that should not happen
+
+// The absolute path of a built tool.
+std::string toolPath(const std::string& name);
+
+// How a started tool's standard streams are connected.
+struct Launch {
+  std::string argv0;             // argv[0] as invoked; empty means the tool's name
+  bool pipeInput = true;         // false: standard input is /dev/null
+  std::string outputFile;        // non-empty: standard output goes to this file
+  int extraDescriptors = 0;      // descriptors left open in the tool before it starts
+};
+
+// One running tool; ended by its pid when the object goes away.
+class Tool {
+ public:
+  Tool(const std::string& name, const std::vector<std::string>& args, const Launch& launch = {});
+  ~Tool();
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  void write(std::string_view text);
+  void closeInput();
+  // Reads output until the predicate holds on standard output or the deadline passes.
+  bool waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline = patience);
+  bool waitOutput(std::string_view needle, Duration deadline = patience);
+  bool waitError(std::string_view needle, Duration deadline = patience);
+  // The exit status (128 + signal number for a signal), or nothing if still running at the deadline.
+  std::optional<int> waitExit(Duration deadline = patience);
+  bool running();
+  void signal(int sig);
+  // Sends SIGTERM and waits for the end.
+  std::optional<int> stop(Duration deadline = patience);
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(Duration wait);
+  pid_t pid_ = -1;
+  int input_ = -1, output_ = -1, errors_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// Runs a tool to its end with the given standard input; the tool is killed at the deadline.
+struct Outcome {
+  std::optional<int> status;
+  std::string out, err;
+};
+Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input = {},
+                const Launch& launch = {}, Duration deadline = patience);
+
+// A socket closed when the object goes away.
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : fd_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  int fd() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset();
+
+ private:
+  int fd_;
+};
+
+// A port the kernel reports free for the protocol (SOCK_DGRAM or SOCK_STREAM) right now.
+int freePort(int type);
+// Waits until something binds a datagram port, or listens on a stream port.
+bool waitUdpBound(int port, Duration deadline = patience);
+bool waitTcpListening(int port, Duration deadline = patience);
+// The local port a socket is bound to.
+int localPort(int fd);
+// A loopback address record.
+sockaddr_in loopback(int port, const char* address = "127.0.0.1");
+
+// A datagram socket bound to the wildcard address on the port (0: any).
+Socket udpSocket(int port = 0);
+void sendDatagram(int fd, int port, std::string_view bytes, const char* address = "127.0.0.1");
+std::optional<std::string> receiveDatagram(int fd, Duration deadline = patience, sockaddr_in* from = nullptr);
+
+// A stream socket listening on the wildcard address on the port (0: any).
+Socket tcpListener(int port = 0);
+// A stream socket connected to a loopback port.
+Socket tcpConnect(int port, const char* address = "127.0.0.1");
+void sendAll(int fd, std::string_view bytes);
+// Receives until the predicate holds on what arrived, the peer closes, or the deadline passes.
+std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline = patience);
+// Receives until the peer closes or the deadline passes.
+std::string receiveToEnd(int fd, Duration deadline = patience);
+
+// How many times a text occurs.
+std::size_t countOf(const std::string& text, std::string_view needle);
+// A printf-style format filled with a string and/or numbers.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A file's content.
+std::string readFile(const std::string& path);
+// A fresh path in the test's scratch directory.
+std::string scratchPath(const std::string& name);
+
+}  // namespace harness

@@ -1,0 +1,129 @@
+// Text datagrams: lines sent by linecast, records printed by linecatch.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// linecast into a test socket: the datagrams a given standard input turns into.
+std::vector<std::string> castLines(std::string_view input, const char* destination = "127.0.0.1") {
+  Socket receiver = udpSocket();
+  int port = localPort(receiver.fd());
+  Outcome outcome = runTool("linecast", {destination, std::to_string(port)}, input);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  std::vector<std::string> datagrams;
+  while (auto datagram = receiveDatagram(receiver.fd(), briefly)) datagrams.push_back(*datagram);
+  return datagrams;
+}
+
+TEST(Linecast, SendsEachLinePieceAsOneDatagram) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> datagrams;
+  };
+  const Case cases[] = {
+      {"hello", "hello\n", {"hello\n"}},
+      {"empty line", "\n", {"\n"}},
+      {"three lines", "a\nbb\nccc\n", {"a\n", "bb\n", "ccc\n"}},
+      {"300 characters", std::string(300, 'x') + "\n", {std::string(255, 'x'), std::string(45, 'x') + "\n"}},
+      {"exactly 255", std::string(255, 'y') + "\n", {std::string(255, 'y'), "\n"}},
+      {"last line without newline", "one\ntwo", {"one\n", "two"}},
+      {"zero byte cuts the text", std::string("ab\0cd\n", 6), {"ab"}},
+      {"empty input", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(castLines(c.input), c.datagrams) << c.name;
+}
+
+TEST(Linecast, KeepsOneSourcePortForTheWholeRun) {
+  Socket receiver = udpSocket();
+  Outcome outcome = runTool("linecast", {"localhost", std::to_string(localPort(receiver.fd()))}, "a\nb\nc\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::set<int> ports;
+  sockaddr_in from{};
+  while (receiveDatagram(receiver.fd(), briefly, &from)) ports.insert(ntohs(from.sin_port));
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(Linecast, ReachesAReceiverThroughTheLoopbackBroadcastAddress) {
+  EXPECT_EQ(castLines("to all\n", "127.255.255.255"), std::vector<std::string>{"to all\n"});
+}
+
+// A linecatch on a fresh port, ready to receive.
+struct Catcher {
+  int port = freePort(SOCK_DGRAM);
+  Tool tool{"linecatch", {std::to_string(port)}};
+  Catcher() { EXPECT_TRUE(waitUdpBound(port)) << tool.err(); }
+};
+
+TEST(Linecatch, PrintsEachDatagramWithItsSendersRealAddressAndPort) {
+  Catcher catcher;
+  Socket sender = udpSocket();
+  int senderPort = localPort(sender.fd());
+  ASSERT_GE(senderPort, 32768) << "the kernel gives upper-half ports, which must show positive";
+  struct Case {
+    std::string datagram;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"hello\n", "hello\n"},
+      {"", ""},
+      {std::string("ab\0cd", 5), "ab"},
+      {std::string(300, 'z'), std::string(256, 'z')},
+      {std::string(256, 'w'), std::string(256, 'w')},
+      {"no newline", "no newline"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    sendDatagram(sender.fd(), catcher.port, c.datagram);
+    expected += format("from 127.0.0.1:%d : %s\n", senderPort, c.text.c_str());
+    EXPECT_TRUE(catcher.tool.waitOutput([&](const std::string& out) { return out == expected; }))
+        << "got: " << catcher.tool.out();
+  }
+  EXPECT_EQ(catcher.tool.err(), "");
+}
+
+TEST(Linecatch, RecordsReachAFileAtOnceAndSurviveTermination) {
+  int port = freePort(SOCK_DGRAM);
+  Launch launch;
+  launch.outputFile = scratchPath("records");
+  Tool tool("linecatch", {std::to_string(port)}, launch);
+  ASSERT_TRUE(waitUdpBound(port));
+  Socket sender = udpSocket();
+  std::string expected;
+  for (const char* line : {"one\n", "two\n", "three\n"}) {
+    sendDatagram(sender.fd(), port, line);
+    expected += format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()), line);
+  }
+  // Each record must be out before the receiver waits again: the file fills while it runs.
+  auto deadline = Clock::now() + patience;
+  while (readFile(launch.outputFile) != expected && Clock::now() < deadline)
+    ASSERT_TRUE(tool.running());
+  EXPECT_EQ(readFile(launch.outputFile), expected);
+  EXPECT_EQ(tool.stop(), 128 + SIGTERM);
+  EXPECT_EQ(readFile(launch.outputFile), expected);
+}
+
+TEST(Linecatch, PrintsWhatLinecastSends) {
+  Catcher catcher;
+  Outcome outcome = runTool("linecast", {"127.0.0.1", std::to_string(catcher.port)}, "hello\nworld\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(catcher.tool.waitOutput([](const std::string& out) { return countOf(out, "from 127.0.0.1:") == 2; }));
+  EXPECT_NE(catcher.tool.out().find(" : hello\n\n"), std::string::npos);
+  EXPECT_NE(catcher.tool.out().find(" : world\n\n"), std::string::npos);
+}
+
+TEST(Linecatch, HighestPortIsMinusOne) {
+  Tool tool("linecatch", {"-1"});
+  EXPECT_TRUE(waitUdpBound(65535)) << tool.err();
+}
+
+}  // namespace
