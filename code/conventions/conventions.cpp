@@ -110,6 +110,7 @@ bool fillLines(LineReader& reader) {
     reader.end -= reader.begin;
     reader.begin = 0;
   }
+  if (reader.end == reader.pending.size()) return true;  // full: take pieces out before reading more
   ssize_t nb;
   do {
     nb = read(reader.fd, reader.pending.data() + reader.end, reader.pending.size() - reader.end);
