@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 // Largest piece of text one receive or one line read delivers.
 constexpr std::size_t textSize = 256;
@@ -35,6 +37,9 @@ void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage)
 // The port number an argument spells as "%d" would scan it; ends the process if it spells none.
 int parsePortNumber(const char* text);
 
+// The first IPv4 address (network byte order) of a host name or dotted quad, if the resolver knows it.
+std::optional<in_addr_t> lookUpHost(const char* name);
+
 // The first IPv4 address (network byte order) of a host name or dotted quad, or ends the process.
 in_addr_t resolveHost(const char* name);
 
@@ -55,6 +60,10 @@ int openDatagramReceiver(int portNumber);
 
 // recvfrom that flushes standard output first if it would have to wait for the datagram.
 ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
+
+// The value of an integer datagram of nb bytes in host byte order; ends the process after
+// "4 bytes expected" when fewer than 4 bytes arrived.
+int32_t integerValue(ssize_t nb, uint32_t wireValue);
 
 // select for readability that flushes standard output first if it would have to wait.
 int waitReadable(int maxFd, fd_set& rdSet);
