@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,14 @@ bool waitUntil(const std::function<bool()>& done, Duration deadline) {
   }
 }
 
+// Raises the soft limit on open descriptors to at least a count, as far as the hard limit allows.
+void allowDescriptors(int count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur >= static_cast<rlim_t>(count)) return;
+  limit.rlim_cur = std::min(limit.rlim_max, static_cast<rlim_t>(count));
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 std::string toolPath(const std::string& name) { return std::string(TOOL_DIR) + "/" + name; }
@@ -112,6 +121,8 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
     dup2(outputFd != -1 ? outputFd : out[1], 1);
     dup2(err[1], 2);
+    for (const auto& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
+    allowDescriptors(launch.extraDescriptors + 16);
     for (int i = 0; i < launch.extraDescriptors; ++i)
       if (dup(nullFd) == -1) _exit(125);
     execv(path.c_str(), argv.data());
@@ -223,6 +234,28 @@ void Tool::signal(int sig) {
 std::optional<int> Tool::stop(Duration deadline) {
   signal(SIGTERM);
   return waitExit(deadline);
+}
+
+std::optional<ProcessStat> processStat(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto nameEnd = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  ProcessStat result{};
+  std::string skipped;
+  fields >> result.state;
+  for (int field = 4; field <= 13; ++field) fields >> skipped;
+  long userTicks = 0, systemTicks = 0;
+  if (!(fields >> userTicks >> systemTicks)) return std::nullopt;
+  result.cpuTicks = userTicks + systemTicks;
+  return result;
+}
+
+bool waitProcessState(pid_t pid, char state, Duration deadline) {
+  return waitUntil([&] {
+    auto stat = processStat(pid);
+    return stat && stat->state == state;
+  }, deadline);
 }
 
 Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input,

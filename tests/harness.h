@@ -27,6 +27,7 @@ struct Launch {
   bool pipeInput = true;         // false: standard input is /dev/null
   std::string outputFile;        // non-empty: standard output goes to this file
   int extraDescriptors = 0;      // descriptors left open in the tool before it starts
+  std::vector<std::string> environment;  // NAME=VALUE entries added to the tool's environment
 };
 
 // One running tool; ended by its pid when the object goes away.
@@ -60,6 +61,15 @@ class Tool {
   std::string out_, err_;
   std::optional<int> status_;
 };
+
+// What /proc says about a running process: its state letter and the CPU time it has used.
+struct ProcessStat {
+  char state;
+  long cpuTicks;  // user and system time, in clock ticks
+};
+std::optional<ProcessStat> processStat(pid_t pid);
+// Waits until a process is in a state (for example 'T' once it is stopped).
+bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
 
 // Runs a tool to its end with the given standard input; the tool is killed at the deadline.
 struct Outcome {
