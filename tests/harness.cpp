@@ -123,8 +123,10 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     dup2(err[1], 2);
     for (const auto& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
     allowDescriptors(launch.extraDescriptors + 16);
+    // Descriptors 3 and up, with no gap, so the tool's own come right after them.
+    int source = fcntl(nullFd, F_DUPFD_CLOEXEC, 3 + launch.extraDescriptors);
     for (int i = 0; i < launch.extraDescriptors; ++i)
-      if (dup(nullFd) == -1) _exit(125);
+      if (dup2(source, 3 + i) == -1) _exit(125);
     execv(path.c_str(), argv.data());
     _exit(127);
   }
@@ -347,6 +349,21 @@ std::optional<std::string> receiveDatagram(int fd, Duration deadline, sockaddr_i
   return data;
 }
 
+std::vector<std::string> datagramsSentBy(const std::string& tool, std::string_view input, const char* destination) {
+  Socket receiver = udpSocket();
+  Outcome outcome = runTool(tool, {destination, std::to_string(localPort(receiver.fd()))}, input);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  std::vector<std::string> datagrams;
+  while (auto datagram = receiveDatagram(receiver.fd(), briefly)) datagrams.push_back(*datagram);
+  return datagrams;
+}
+
+std::string integerDatagram(int32_t value) {
+  uint32_t wire = htonl(static_cast<uint32_t>(value));
+  return std::string(reinterpret_cast<const char*>(&wire), sizeof wire);
+}
+
 Socket tcpListener(int port) {
   Socket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
@@ -417,6 +434,11 @@ std::string readFile(const std::string& path) {
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+bool waitFileWhileRunning(Tool& tool, const std::string& path, const std::string& expected, Duration deadline) {
+  return waitUntil([&] { return readFile(path) == expected || !tool.running(); }, deadline) &&
+         readFile(path) == expected;
 }
 
 std::string scratchPath(const std::string& name) {
