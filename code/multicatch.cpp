@@ -46,20 +46,15 @@ int main(int argc, char* argv[]) {
     }
     if (FD_ISSET(txtUdpSocket, &rdSet)) {
       sockaddr_in fromAddr{};
-      ssize_t nb = receiveDatagram(txtUdpSocket, msg, textSize, fromAddr);
-      if (nb == -1) failCall("recvfrom");
-      msg[nb] = '\0';
+      receiveText(txtUdpSocket, msg, fromAddr);
       PeerText peer = showPeer(fromAddr);
       printf("text message from %s:%d : %s\n", peer.address, peer.port, msg);
     }
     if (FD_ISSET(binUdpSocket, &rdSet)) {
-      uint32_t value = 0;
       sockaddr_in fromAddr{};
-      ssize_t nb = receiveDatagram(binUdpSocket, &value, sizeof value, fromAddr);
-      if (nb == -1) failCall("recvfrom");
-      int32_t hostValue = integerValue(nb, value);
+      int32_t value = receiveInteger(binUdpSocket, fromAddr);
       PeerText peer = showPeer(fromAddr);
-      printf("binary value from %s:%d : %d\n", peer.address, peer.port, hostValue);
+      printf("binary value from %s:%d : %d\n", peer.address, peer.port, value);
     }
   }
 }

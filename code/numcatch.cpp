@@ -9,12 +9,9 @@ int main(int argc, char* argv[]) {
   int portNumber = parsePortNumber(argv[1]);
   int udpSocket = openDatagramReceiver(portNumber);
   for (;;) {
-    uint32_t value = 0;
     sockaddr_in fromAddr{};
-    ssize_t nb = receiveDatagram(udpSocket, &value, sizeof value, fromAddr);
-    if (nb == -1) failCall("recvfrom");
-    int32_t hostValue = integerValue(nb, value);
+    int32_t value = receiveInteger(udpSocket, fromAddr);
     PeerText peer = showPeer(fromAddr);
-    printf("from %s:%d : %d\n", peer.address, peer.port, hostValue);
+    printf("from %s:%d : %d\n", peer.address, peer.port, value);
   }
 }

@@ -97,12 +97,21 @@ ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in
   return recvfrom(udpSocket, data, size, 0, reinterpret_cast<sockaddr*>(&fromAddr), &len);
 }
 
-int32_t integerValue(ssize_t nb, uint32_t wireValue) {
-  if (nb < static_cast<ssize_t>(sizeof wireValue)) {
+void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
+  ssize_t nb = receiveDatagram(udpSocket, msg, textSize, fromAddr);
+  if (nb == -1) failCall("recvfrom");
+  msg[nb] = '\0';
+}
+
+int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr) {
+  uint32_t value = 0;
+  ssize_t nb = receiveDatagram(udpSocket, &value, sizeof value, fromAddr);
+  if (nb == -1) failCall("recvfrom");
+  if (nb < static_cast<ssize_t>(sizeof value)) {
     fprintf(stderr, "4 bytes expected\n");
     exit(1);
   }
-  return static_cast<int32_t>(ntohl(wireValue));
+  return static_cast<int32_t>(ntohl(value));
 }
 
 int waitReadable(int maxFd, fd_set& rdSet) {

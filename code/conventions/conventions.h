@@ -61,9 +61,13 @@ int openDatagramReceiver(int portNumber);
 // recvfrom that flushes standard output first if it would have to wait for the datagram.
 ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
 
-// The value of an integer datagram of nb bytes in host byte order; ends the process after
-// "4 bytes expected" when fewer than 4 bytes arrived.
-int32_t integerValue(ssize_t nb, uint32_t wireValue);
+// Receives a text datagram into msg as a zero-terminated text (its first 256 bytes); ends the
+// process if the receive fails.
+void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
+
+// Receives an integer datagram and yields its value in host byte order; ends the process if the
+// receive fails, or after "4 bytes expected" if fewer than 4 bytes arrived.
+int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr);
 
 // select for readability that flushes standard output first if it would have to wait.
 int waitReadable(int maxFd, fd_set& rdSet);
