@@ -2,9 +2,8 @@
 // with a local name it cannot fully get. HOSTNAME_STUB says how the call behaves:
 //   "fails"    fills the whole buffer with 'x', no terminating zero, and fails (name too long);
 //   "cut"      fills the whole buffer with 'x', no terminating zero, and succeeds.
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
