@@ -7,11 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -111,6 +112,15 @@ bool boundInNamespace(pid_t pid, const std::string& name, const char* table, int
   return false;
 }
 
+// True when a text is a prefix, a port number and the rest, as the records that name a peer are.
+bool isPeerRecord(const std::string& text, const std::string& prefix, const std::string& rest) {
+  if (text.size() <= prefix.size() + rest.size() || text.rfind(prefix, 0) != 0 ||
+      text.compare(text.size() - rest.size(), rest.size(), rest) != 0)
+    return false;
+  std::string port = text.substr(prefix.size(), text.size() - prefix.size() - rest.size());
+  return port.size() <= 5 && std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
 // Three test hosts, each a network namespace with one interface on a shared bridge, which lives in
 // a fourth namespace; all of it is removed when the test ends, however it ends.
 class Hosts : public ::testing::Test {
@@ -199,9 +209,11 @@ TEST_F(Hosts, LinecastToTheBroadcastAddressIsPrintedOnBothOtherHosts) {
   Outcome sent = runTool(ipProgram(), on(0, "linecast", {broadcastAddress, std::to_string(testPort)}),
                          "hello, every host\n");
   ASSERT_EQ(sent.status, 0) << sent.err;
-  const std::regex record("from 10\\.213\\.0\\.1:[0-9]+ : hello, every host\n\n");
+  auto isRecord = [](const std::string& out) {
+    return isPeerRecord(out, "from 10.213.0.1:", " : hello, every host\n\n");
+  };
   for (auto& receiver : receivers) {
-    EXPECT_TRUE(receiver->waitOutput([&](const std::string& out) { return std::regex_match(out, record); }))
+    EXPECT_TRUE(receiver->waitOutput(isRecord))
         << "printed: " << receiver->out() << receiver->err();
   }
   EXPECT_EQ(receivers[0]->out(), receivers[1]->out()) << "both show the one sender and its one source port";
@@ -248,8 +260,9 @@ TEST_P(HostsServer, TallytalkOnOneHostTalksToTheServerOnAnother) {
   EXPECT_EQ(client.out(), "6 bytes received\n14 bytes received\n");
 
   EXPECT_TRUE(listening.waitOutput("client disconnected\n")) << listening.out() << listening.err();
-  const std::regex dialog("new connection from 10\\.213\\.0\\.1:[0-9]+\nhello\n\na longer line\n\nclient disconnected\n");
-  EXPECT_TRUE(std::regex_match(listening.out(), dialog)) << listening.out();
+  EXPECT_TRUE(isPeerRecord(listening.out(), "new connection from 10.213.0.1:",
+                           "\nhello\n\na longer line\n\nclient disconnected\n"))
+      << listening.out();
   EXPECT_TRUE(listening.running()) << "a server serves on after its client left";
 }
 
