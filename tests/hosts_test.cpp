@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr int nbHosts = 3;
 constexpr const char* subnet = "10.213.0.";           // the test hosts are .1, .2 and .3
 constexpr const char* broadcastAddress = "10.213.0.255";
-constexpr const char* runPrefix = "sockettools-";     // every namespace of a run: PREFIX PID -NAME
+constexpr const char* runPrefix = "sockettools-";     // a run's namespaces: sockettools-PID-ROLE
 const std::filesystem::path namespaceDir = "/run/netns";
 const std::filesystem::path hostsFileDir = "/etc/netns";  // ip netns exec puts NAME/hosts over /etc/hosts
 // Each test host is a fresh network namespace in which nothing else runs, so every port is free.
@@ -52,7 +53,11 @@ std::string namespaceName(pid_t run, const std::string& role) {
 }
 
 // Deletes a namespace and its hosts file; whatever stays is removed by a later run's cleanup.
+// Tools a run started there are ended first: they are still running only when the test process
+// that started them was killed, and they would keep the namespace alive.
 void removeNamespace(const std::string& name) {
+  std::istringstream pids(runTool(ipProgram(), {"netns", "pids", name}).out);
+  for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
   ip({"netns", "delete", name});
   std::error_code ignored;
   std::filesystem::remove_all(hostsFileDir / name, ignored);
