@@ -96,7 +96,10 @@ void allowDescriptors(int count) {
 
 }  // namespace
 
-std::string toolPath(const std::string& name) { return std::string(TOOL_DIR) + "/" + name; }
+std::string toolPath(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;  // another program, such as ip
+  return std::string(TOOL_DIR) + "/" + name;
+}
 
 Tool::Tool(const std::string& name, const std::vector<std::string>& args, const Launch& launch) {
   int in[2], out[2], err[2];

@@ -19,7 +19,8 @@ using Duration = std::chrono::milliseconds;
 constexpr Duration patience{10000};  // how long a test waits for something that should happen
 constexpr Duration briefly{300};     // how long a test waits for something that should not happen
 
-// The absolute path of a built tool.
+// The absolute path of a built tool; a name that is an absolute path already stays as it is, so
+// that a Tool can also run another program.
 std::string toolPath(const std::string& name);
 
 // How a started tool's standard streams are connected.
