@@ -15,6 +15,7 @@ static void* dialogThread(void* arg) {
   delete cell;
   char buffer[textBufferSize];
   serveDialog(dialogSocket, buffer);
+  fflush(stdout);  // the main thread may be waiting for a client already: the last records go now
   return nullptr;
 }
 

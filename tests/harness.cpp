@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,21 +60,35 @@ void drain(int& fd, std::string& into) {
   }
 }
 
-// Checks /proc/net/NAME for a socket bound to the port, optionally in one state.
-bool procListsPort(const char* table, int port, const char* state) {
+// One socket as /proc/net/tcp or /proc/net/udp lists it.
+struct ProcSocket {
+  int localPort, remotePort;
+  std::string state;      // two hex digits: 0A listening, 08 the peer has closed its side
+  unsigned long unread;   // bytes received and not yet read
+};
+
+// Checks /proc/net/NAME for a socket that fits the predicate.
+bool procListsSocket(const char* table, const std::function<bool(const ProcSocket&)>& fits) {
   std::ifstream file(std::string("/proc/net/") + table);
   std::string line;
   std::getline(file, line);
+  auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
   while (std::getline(file, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, st;
-    fields >> slot >> local >> remote >> st;
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (state == nullptr || st == state) return true;
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.find(':') == std::string::npos || queues.find(':') == std::string::npos) continue;
+    ProcSocket entry{port(local), port(remote), state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
+    if (fits(entry)) return true;
   }
   return false;
+}
+
+// Checks /proc/net/NAME for a socket bound to the port, optionally in one state.
+bool procListsPort(const char* table, int port, const char* state) {
+  return procListsSocket(table, [&](const ProcSocket& entry) {
+    return entry.localPort == port && (state == nullptr || entry.state == state);
+  });
 }
 
 bool waitUntil(const std::function<bool()>& done, Duration deadline) {
@@ -112,6 +127,12 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
     dup2(outputFd != -1 ? outputFd : out[1], 1);
     dup2(err[1], 2);
+    if (launch.stackLimit != 0) {
+      rlimit stack{};
+      getrlimit(RLIMIT_STACK, &stack);
+      stack.rlim_cur = static_cast<rlim_t>(launch.stackLimit);
+      if (setrlimit(RLIMIT_STACK, &stack) == -1) _exit(126);
+    }
     for (int i = 0; i < launch.extraDescriptors; ++i)
       if (dup(nullFd) == -1) _exit(125);
     execv(path.c_str(), argv.data());
@@ -225,6 +246,32 @@ std::optional<int> Tool::stop(Duration deadline) {
   return waitExit(deadline);
 }
 
+bool waitProcessState(pid_t pid, char state, Duration deadline) {
+  return waitUntil([&] {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    auto nameEnd = stat.rfind(')');  // the command name may hold blanks and parentheses
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == state;
+  }, deadline);
+}
+
+long processStatus(pid_t pid, const std::string& field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+void limitDescriptors(pid_t pid, int room) {
+  int lowestFree = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(lowestFree)))) ++lowestFree;
+  rlimit limit{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == -1) throw std::runtime_error("prlimit");
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree + room);
+  if (prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == -1) throw std::runtime_error("prlimit");
+}
+
 Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input,
                 const Launch& launch, Duration deadline) {
   Tool tool(name, args, launch);
@@ -330,6 +377,26 @@ Socket tcpConnect(int port, const char* address) {
   if (connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1)
     throw std::runtime_error(std::string("connect: ") + strerror(errno));
   return client;
+}
+
+Socket acceptWithin(int listenerFd, Duration deadline) {
+  pollfd ready{listenerFd, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) return Socket();
+  return Socket(accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void resetConnection(Socket& connection) {
+  linger abort{1, 0};
+  setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  connection.reset();
+}
+
+bool waitDelivered(int serverPort, int clientPort, Duration deadline) {
+  return waitUntil([&] {
+    return procListsSocket("tcp", [&](const ProcSocket& entry) {
+      return entry.localPort == serverPort && entry.remotePort == clientPort && (entry.unread > 0 || entry.state == "08");
+    });
+  }, deadline);
 }
 
 void sendAll(int fd, std::string_view bytes) {

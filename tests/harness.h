@@ -27,6 +27,7 @@ struct Launch {
   bool pipeInput = true;         // false: standard input is /dev/null
   std::string outputFile;        // non-empty: standard output goes to this file
   int extraDescriptors = 0;      // descriptors left open in the tool before it starts
+  unsigned long long stackLimit = 0;  // non-zero: the tool's soft stack size limit, in bytes
 };
 
 // One running tool; ended by its pid when the object goes away.
@@ -60,6 +61,13 @@ class Tool {
   std::string out_, err_;
   std::optional<int> status_;
 };
+
+// Waits until a process is in a state (for example 'T' once it is stopped).
+bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
+// A number from /proc/PID/status (for example "Threads", or "VmSize" in kB), or -1.
+long processStatus(pid_t pid, const std::string& field);
+// Sets a running process's soft limit on descriptors so that it can open only `room` more.
+void limitDescriptors(pid_t pid, int room);
 
 // Runs a tool to its end with the given standard input; the tool is killed at the deadline.
 struct Outcome {
@@ -103,6 +111,13 @@ std::optional<std::string> receiveDatagram(int fd, Duration deadline = patience,
 Socket tcpListener(int port = 0);
 // A stream socket connected to a loopback port.
 Socket tcpConnect(int port, const char* address = "127.0.0.1");
+// A connection accepted on a listening socket, or an empty Socket at the deadline.
+Socket acceptWithin(int listenerFd, Duration deadline = patience);
+// Closes a connection with a reset instead of an orderly close.
+void resetConnection(Socket& connection);
+// Waits until the server's end of a loopback connection (from clientPort to serverPort) holds
+// unread data or the end of the stream, so that the server will find it ready.
+bool waitDelivered(int serverPort, int clientPort, Duration deadline = patience);
 void sendAll(int fd, std::string_view bytes);
 // Receives until the predicate holds on what arrived, the peer closes, or the deadline passes.
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline = patience);
