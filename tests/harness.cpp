@@ -100,6 +100,15 @@ bool waitUntil(const std::function<bool()>& done, Duration deadline) {
   }
 }
 
+// In a child about to start a tool: sets a soft limit, unless it is 0.
+void lowerLimit(__rlimit_resource_t resource, unsigned long long soft) {
+  rlimit limit{};
+  if (soft == 0) return;
+  if (getrlimit(resource, &limit) == -1) _exit(126);
+  limit.rlim_cur = static_cast<rlim_t>(soft);
+  if (setrlimit(resource, &limit) == -1) _exit(126);
+}
+
 }  // namespace
 
 std::string toolPath(const std::string& name) { return std::string(TOOL_DIR) + "/" + name; }
@@ -127,14 +136,10 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
     dup2(outputFd != -1 ? outputFd : out[1], 1);
     dup2(err[1], 2);
-    if (launch.stackLimit != 0) {
-      rlimit stack{};
-      getrlimit(RLIMIT_STACK, &stack);
-      stack.rlim_cur = static_cast<rlim_t>(launch.stackLimit);
-      if (setrlimit(RLIMIT_STACK, &stack) == -1) _exit(126);
-    }
     for (int i = 0; i < launch.extraDescriptors; ++i)
       if (dup(nullFd) == -1) _exit(125);
+    lowerLimit(RLIMIT_STACK, launch.stackLimit);
+    lowerLimit(RLIMIT_NOFILE, static_cast<unsigned long long>(launch.descriptorLimit));
     execv(path.c_str(), argv.data());
     _exit(127);
   }
@@ -205,13 +210,17 @@ bool Tool::waitOutput(std::string_view needle, Duration deadline) {
   return waitOutput([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline);
 }
 
-bool Tool::waitError(std::string_view needle, Duration deadline) {
+bool Tool::waitError(const std::function<bool(const std::string&)>& done, Duration deadline) {
   auto until = Clock::now() + deadline;
   for (;;) {
-    if (err_.find(needle) != std::string::npos) return true;
+    if (done(err_)) return true;
     if (Clock::now() >= until) return false;
     pump(Duration(std::min(toMillis(until), 20)));
   }
+}
+
+bool Tool::waitError(std::string_view needle, Duration deadline) {
+  return waitError([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline);
 }
 
 std::optional<int> Tool::waitExit(Duration deadline) {
@@ -262,14 +271,18 @@ long processStatus(pid_t pid, const std::string& field) {
   return -1;
 }
 
-void limitDescriptors(pid_t pid, int room) {
-  int lowestFree = 0;
+int lowestFreeDescriptor(pid_t pid) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(lowestFree)))) ++lowestFree;
-  rlimit limit{};
-  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) == -1) throw std::runtime_error("prlimit");
-  limit.rlim_cur = static_cast<rlim_t>(lowestFree + room);
-  if (prlimit(pid, RLIMIT_NOFILE, &limit, nullptr) == -1) throw std::runtime_error("prlimit");
+  int fd = 0;
+  while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(fd)))) ++fd;
+  return fd;
+}
+
+void limitDescriptors(pid_t pid, int limit) {
+  rlimit descriptors{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &descriptors) == -1) throw std::runtime_error("prlimit");
+  descriptors.rlim_cur = static_cast<rlim_t>(limit);
+  if (prlimit(pid, RLIMIT_NOFILE, &descriptors, nullptr) == -1) throw std::runtime_error("prlimit");
 }
 
 Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input,

@@ -28,6 +28,7 @@ struct Launch {
   std::string outputFile;        // non-empty: standard output goes to this file
   int extraDescriptors = 0;      // descriptors left open in the tool before it starts
   unsigned long long stackLimit = 0;  // non-zero: the tool's soft stack size limit, in bytes
+  int descriptorLimit = 0;            // non-zero: the tool's soft limit on open descriptors
 };
 
 // One running tool; ended by its pid when the object goes away.
@@ -43,6 +44,7 @@ class Tool {
   // Reads output until the predicate holds on standard output or the deadline passes.
   bool waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline = patience);
   bool waitOutput(std::string_view needle, Duration deadline = patience);
+  bool waitError(const std::function<bool(const std::string&)>& done, Duration deadline = patience);
   bool waitError(std::string_view needle, Duration deadline = patience);
   // The exit status (128 + signal number for a signal), or nothing if still running at the deadline.
   std::optional<int> waitExit(Duration deadline = patience);
@@ -66,8 +68,10 @@ class Tool {
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
 // A number from /proc/PID/status (for example "Threads", or "VmSize" in kB), or -1.
 long processStatus(pid_t pid, const std::string& field);
-// Sets a running process's soft limit on descriptors so that it can open only `room` more.
-void limitDescriptors(pid_t pid, int room);
+// The lowest descriptor number a process has free (so, with no holes, how many it holds).
+int lowestFreeDescriptor(pid_t pid);
+// Sets a running process's soft limit on open descriptors.
+void limitDescriptors(pid_t pid, int limit);
 
 // Runs a tool to its end with the given standard input; the tool is killed at the deadline.
 struct Outcome {
