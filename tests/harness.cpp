@@ -136,8 +136,9 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
     dup2(outputFd != -1 ? outputFd : out[1], 1);
     dup2(err[1], 2);
-    for (int i = 0; i < launch.extraDescriptors; ++i)
-      if (dup(nullFd) == -1) _exit(125);
+    close_range(3, ~0U, 0);  // the tool gets its three standard streams and nothing the test holds
+    for (int i = 0; i < launch.extraDescriptors; ++i)  // so these are exactly 3, 4, ...
+      if (open("/dev/null", O_RDONLY) == -1) _exit(125);
     lowerLimit(RLIMIT_STACK, launch.stackLimit);
     lowerLimit(RLIMIT_NOFILE, static_cast<unsigned long long>(launch.descriptorLimit));
     execv(path.c_str(), argv.data());
@@ -254,6 +255,8 @@ std::optional<int> Tool::stop(Duration deadline) {
   signal(SIGTERM);
   return waitExit(deadline);
 }
+
+bool waitCondition(const std::function<bool()>& done, Duration deadline) { return waitUntil(done, deadline); }
 
 bool waitProcessState(pid_t pid, char state, Duration deadline) {
   return waitUntil([&] {

@@ -64,6 +64,8 @@ class Tool {
   std::optional<int> status_;
 };
 
+// Waits until a condition holds, polling it, or the deadline passes.
+bool waitCondition(const std::function<bool()>& done, Duration deadline = patience);
 // Waits until a process is in a state (for example 'T' once it is stopped).
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
 // A number from /proc/PID/status (for example "Threads", or "VmSize" in kB), or -1.
