@@ -179,8 +179,8 @@ TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
   // Limited to the descriptors it holds once listening, the server can take no connection.
   Launch launch;
   launch.descriptorLimit = lowestFreeDescriptor(Server(GetParam()).tool.pid());
+  auto start = Clock::now();  // it fails to accept from its start, even before a client comes
   Server server(GetParam(), launch);
-  auto start = Clock::now();
   Socket first = tcpConnect(server.port);  // completed by the system, not yet taken
   sendAll(first.fd(), "first\n");
   const std::string failure = "accept: Too many open files\n";
@@ -378,13 +378,19 @@ TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {
 TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
   Server server("tallyspawn");
   pid_t pid = server.tool.pid();
-  long threadsBefore = processStatus(pid, "Threads");
+  // A first client comes and goes (so that a thread a runtime starts along with the first one
+  // is there already): without it, the server has one thread less.
+  Socket first = tcpConnect(server.port);
+  EXPECT_EQ(ask(first, "hi\n"), "3 bytes received\n");
+  long threadsBefore = processStatus(pid, "Threads") - 1;
+  first.reset();
+  ASSERT_TRUE(waitCondition([&] { return processStatus(pid, "Threads") == threadsBefore; }));
   const std::size_t nbClients = 64;
   std::vector<Socket> clients = connectInOrder(server, nbClients);
   for (const Socket& client : clients) EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
   EXPECT_EQ(processStatus(pid, "Threads"), threadsBefore + static_cast<long>(nbClients));
   clients.clear();
-  EXPECT_TRUE(server.waitCount("client disconnected\n", nbClients));
+  EXPECT_TRUE(server.waitCount("client disconnected\n", 1 + nbClients));
   EXPECT_TRUE(waitCondition([&] { return processStatus(pid, "Threads") == threadsBefore; }))
       << processStatus(pid, "Threads") << " threads";
   // One client after another: a thread that ends is released, stack and all (one that nobody
@@ -394,7 +400,7 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
     Socket client = tcpConnect(server.port);
     EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
     client.reset();
-    ASSERT_TRUE(server.waitCount("client disconnected\n", nbClients + i));
+    ASSERT_TRUE(server.waitCount("client disconnected\n", 1 + nbClients + i));
   }
   EXPECT_LT(processStatus(pid, "VmSize") - sizeBefore, 256L * 1024) << "kB";
 }
