@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <numeric>
-#include <regex>
 #include <sstream>
 
 #include "harness.h"
@@ -35,14 +35,16 @@ std::string announcement(const Socket& client) {
 
 // The counts of a run of replies, or nothing if any of it is not a well-formed reply.
 std::optional<std::vector<int>> replyCounts(const std::string& replies) {
-  static const std::regex reply("([1-9][0-9]*) bytes received\n");
   std::vector<int> counts;
-  std::string rebuilt;
-  for (std::sregex_iterator at(replies.begin(), replies.end(), reply), end; at != end; ++at) {
-    counts.push_back(std::stoi((*at)[1]));
-    rebuilt += at->str();
+  for (std::size_t at = 0; at < replies.size();) {
+    std::size_t end = replies.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    std::string reply = replies.substr(at, end + 1 - at);
+    int count = std::atoi(reply.c_str());
+    if (count <= 0 || reply != format("%d bytes received\n", count)) return std::nullopt;
+    counts.push_back(count);
+    at = end + 1;
   }
-  if (rebuilt != replies) return std::nullopt;
   return counts;
 }
 
