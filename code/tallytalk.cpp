@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,21 @@ static void sendInput(LineReader& keyboard, int clientSocket, char (&buffer)[tex
   if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);
 }
 
+// Prints the server's data, one receive of at most 256 bytes at a time, each flushed at once,
+// until none is left waiting; false once the server has closed (or the connection failed).
+// Taking all that waits keeps up with a piped input, whose lines all go out in one pass: left
+// behind, the replies would fill the buffers until the server, and then this client, blocked.
+static bool printReplies(int clientSocket, char (&buffer)[textBufferSize]) {
+  for (int flags = 0;; flags = MSG_DONTWAIT) {  // the first receive was reported ready
+    ssize_t nb = recv(clientSocket, buffer, textSize, flags);
+    if (nb == -1 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (nb <= 0) return false;
+    buffer[nb] = '\0';
+    printf("%s", buffer);
+    fflush(stdout);
+  }
+}
+
 int main(int argc, char* argv[]) {
   checkArgCount(argc, argv, 3, usageDestination);
   in_addr_t ipAddress = resolveHost(argv[1]);
@@ -47,13 +63,7 @@ int main(int argc, char* argv[]) {
     FD_SET(clientSocket, &rdSet);
     if (select(clientSocket + 1, &rdSet, nullptr, nullptr, nullptr) == -1) failCall("select");
     if (FD_ISSET(STDIN_FILENO, &rdSet)) sendInput(keyboard, clientSocket, buffer);
-    if (FD_ISSET(clientSocket, &rdSet)) {
-      ssize_t nb = recv(clientSocket, buffer, textSize, 0);
-      if (nb <= 0) break;  // the server has closed (or the connection failed)
-      buffer[nb] = '\0';
-      printf("%s", buffer);
-      fflush(stdout);
-    }
+    if (FD_ISSET(clientSocket, &rdSet) && !printReplies(clientSocket, buffer)) break;
   }
   close(clientSocket);
   return 0;
