@@ -5,16 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 
 #include "conventions/conventions.h"
-
-// Ends the process at start-up if select could not watch the socket (a parent left too many open).
-static void checkWatchable(int udpSocket) {
-  if (fitsReadinessSet(udpSocket)) return;
-  fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", udpSocket, FD_SETSIZE);
-  exit(1);
-}
 
 // Prints one "standard input" record for every complete piece the last read brought.
 static void printInputPieces(LineReader& input, char (&msg)[textBufferSize]) {
@@ -27,8 +19,8 @@ int main(int argc, char* argv[]) {
   int binPortNumber = parsePortNumber(argv[2]);
   int txtUdpSocket = openDatagramReceiver(txtPortNumber);
   int binUdpSocket = openDatagramReceiver(binPortNumber);
-  checkWatchable(txtUdpSocket);
-  checkWatchable(binUdpSocket);
+  requireWatchable(txtUdpSocket);
+  requireWatchable(binUdpSocket);
   int maxFd = std::max(txtUdpSocket, binUdpSocket);
   LineReader input{STDIN_FILENO};
   char msg[textBufferSize];

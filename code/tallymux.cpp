@@ -28,10 +28,7 @@ int main(int argc, char* argv[]) {
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
   int listenSocket = openListenSocket(portNumber);
-  if (!fitsReadinessSet(listenSocket)) {
-    fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", listenSocket, FD_SETSIZE);
-    return 1;
-  }
+  requireWatchable(listenSocket);
   Clients clients{};
   int nbClients = 0;
   char buffer[textBufferSize];

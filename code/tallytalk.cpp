@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "conventions/conventions.h"
@@ -15,10 +14,7 @@
 static int connectTo(in_addr_t ipAddress, int portNumber) {
   int clientSocket = socket(AF_INET, SOCK_STREAM, 0);
   if (clientSocket == -1) failCall("socket");
-  if (!fitsReadinessSet(clientSocket)) {
-    fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", clientSocket, FD_SETSIZE);
-    exit(1);
-  }
+  requireWatchable(clientSocket);
   sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
   if (connect(clientSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) failCall("connect");
   return clientSocket;

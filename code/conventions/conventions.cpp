@@ -126,6 +126,12 @@ int waitReadable(int maxFd, fd_set& rdSet) {
 
 bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
+void requireWatchable(int fd) {
+  if (fitsReadinessSet(fd)) return;
+  fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", fd, FD_SETSIZE);
+  exit(1);
+}
+
 bool fillLines(LineReader& reader) {
   if (reader.ended) return false;
   if (reader.begin > 0) {  // keep the partial line at the front, so there is always room

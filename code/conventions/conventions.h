@@ -75,6 +75,9 @@ int waitReadable(int maxFd, fd_set& rdSet);
 // True when a descriptor fits in a readiness set.
 bool fitsReadinessSet(int fd);
 
+// Ends the process at start-up if select could not watch the descriptor (a parent left too many open).
+void requireWatchable(int fd);
+
 // Lines from a descriptor in the pieces a 256-byte fgets yields, without blocking reads.
 struct LineReader {
   int fd;
