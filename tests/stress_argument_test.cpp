@@ -181,6 +181,7 @@ TEST_P(HostileArguments, EachPlaceIsRefusedWithOneLineOrRunsAsTheConventionsSay)
   SKIP_UNLESS_BUILT(shape.tool);
   Tally tally;
   int skippedHosts = 0;
+  int lookups = 0;
   for (std::size_t place = 0; place < shape.places.size(); ++place) {
     Kind kind = shape.places[place];
     if (kind == Kind::host && !isolated) {
@@ -208,6 +209,7 @@ TEST_P(HostileArguments, EachPlaceIsRefusedWithOneLineOrRunsAsTheConventionsSay)
     }
     Outcome outcome = runTool(shape.tool, names);
     ++tally.tried;
+    lookups = static_cast<int>(names.size());
     ASSERT_EQ(outcome.status, 0) << outcome.err;
     ++tally.ran;
     EXPECT_EQ(outcome.err, "");
@@ -215,9 +217,10 @@ TEST_P(HostileArguments, EachPlaceIsRefusedWithOneLineOrRunsAsTheConventionsSay)
     ASSERT_NE(firstLine, std::string::npos);
     EXPECT_EQ(outcome.out.substr(firstLine + 1), expected);
   }
-  figure(format("%s hostile arguments: %d runs, %d refused with one line, %d ran as the conventions say, "
+  figure(format("%s hostile arguments: %d runs%s, %d refused with one line, %d ran as the conventions say, "
                 "%d died of a signal%s",
-                shape.tool, tally.tried, tally.refused, tally.ran, tally.signalled,
+                shape.tool, tally.tried, lookups ? format(" (%d hostile names in one)", lookups).c_str() : "",
+                tally.refused, tally.ran, tally.signalled,
                 skippedHosts ? " (host places skipped: no private network)" : ""));
 }
 

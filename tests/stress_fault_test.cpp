@@ -1,6 +1,7 @@
 // Clients that misbehave: they reset in the middle of a dialog, vanish without a word,
 // half-close and keep reading, or send a megabyte at once. No server ends, every well-behaved
 // client is answered, and the counts of a large write add up exactly.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +117,7 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
 
   bool running = server.tool.running();
   bool servedAfter = running && (behave(server.port, tally), tally.wellBehavedAnswered == tally.wellBehaved);
+  std::optional<int> stopped = server.tool.stop();  // and so collects all it wrote on standard error
   std::string errors = server.tool.err();
   int failedSends = static_cast<int>(countOf(errors, "send: "));
   std::istringstream errorLines(errors);
@@ -133,11 +135,13 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
                 tally.halfClosedAnswered, counted, nbReplies, failedSends, tally.wellBehavedAnswered,
                 tally.wellBehaved, duringBulk, running ? "server still serving" : "SERVER ENDED"));
   EXPECT_TRUE(running) << errors;
+  EXPECT_EQ(stopped, 128 + SIGTERM);
   EXPECT_TRUE(servedAfter);
   EXPECT_EQ(tally.wellBehavedAnswered, tally.wellBehaved);
   EXPECT_EQ(tally.halfClosedAnswered, rounds);
   EXPECT_EQ(counted, 1L << 20) << "the replies to a megabyte must count every byte";
   EXPECT_GE(nbReplies, (1 << 20) / 256);
+  EXPECT_GT(failedSends, 0) << "the resets never met a reply: the test missed the failed-send path";
   EXPECT_EQ(otherErrors, 0) << errors;
 }
 

@@ -94,7 +94,7 @@ Records sendDatagrams(Tool& tool, const std::string& path, Traffic traffic, int 
     if (traffic == Traffic::both) {
       std::string line = randomLine();
       tool.write(line);
-      expected.add("standard input: " + line);
+      expected.add("standard input: " + line + "\n");
     }
     if (!fileHolds(tool, path, expected.text)) return expected;
   }
