@@ -88,9 +88,10 @@ OutputCheck checkServerOutput(const std::string& output, const CrowdOutcome& cro
 bool waitFileCount(const std::string& path, std::string_view needle, std::size_t count,
                    Duration deadline = harness::patience);
 
-// A dialog server on a free port, its records going to a file in the test's scratch directory.
+// A dialog server on a free port, its records going to a file (by default in the test's
+// scratch directory).
 struct ServerRun {
-  explicit ServerRun(const std::string& name);
+  explicit ServerRun(const std::string& name, const std::string& outputPath = "");
   int port;
   std::string outputPath;
   harness::Tool tool;

@@ -102,23 +102,31 @@ TEST(FullTable, ServesTheExtraClientsOnceOthersLeave) {
   EXPECT_EQ(server.tool.err(), "");
 }
 
-// Waits until a server holds no more threads than it started with, or the deadline passes.
-Holdings settled(pid_t pid, int threads) {
+// What a server holds once its thread count has stayed the same for a while (threads of
+// connections that have ended are gone, a sanitizer's own have started), or at the deadline.
+Holdings steady(pid_t pid) {
   auto until = Clock::now() + Duration(10000);
   Holdings now = holdings(pid);
-  while (now.threads > threads && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling interval, not a synchronisation
-    now = holdings(pid);
+  for (int same = 0; same < 10 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling interval, not a synchronisation
+    Holdings next = holdings(pid);
+    same = next.threads == now.threads ? same + 1 : 0;
+    now = next;
   }
   return now;
 }
+
+#ifndef TOOLS_INSTRUMENTED
+#define TOOLS_INSTRUMENTED 0
+#endif
+// Built with a sanitizer, whose bookkeeping makes resident memory no measure of the tools' own.
+constexpr bool instrumented = TOOLS_INSTRUMENTED;
 
 class Churn : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Churn, ThousandsOfShortConnectionsLeaveNothingBehind) {
   SKIP_UNLESS_BUILT(GetParam());
   ServerRun server(GetParam());
-  int startThreads = holdings(server.tool.pid()).threads;
   CrowdPlan plan;
   plan.tripsEach = 1;
   plan.maxOpen = 8;  // within the listening backlog, so that no connection waits for a retry
@@ -126,23 +134,27 @@ TEST_P(Churn, ThousandsOfShortConnectionsLeaveNothingBehind) {
   CrowdOutcome warmUp = runCrowd(server.port, plan);
   ASSERT_EQ(warmUp.answered, plan.nbClients);
   ASSERT_TRUE(allDisconnected(server, 200));
-  Holdings before = settled(server.tool.pid(), startThreads);
+  Holdings before = steady(server.tool.pid());
   plan.nbClients = 3000;
   plan.deadline = Duration(120000);
   CrowdOutcome churn = runCrowd(server.port, plan);
   EXPECT_TRUE(allDisconnected(server, 3200));
-  Holdings after = settled(server.tool.pid(), before.threads);
+  Holdings after = steady(server.tool.pid());
   long margin = std::max(512L, before.residentKiB / 20);
   figure(format("%s churn: %d connect, one line, close cycles in %.1f s, %d answered, %d refused, %d dropped; "
-                "threads %d -> %d, descriptors %d -> %d, resident %ld -> %ld KiB (margin %ld KiB)",
+                "threads %d -> %d, descriptors %d -> %d, resident %ld -> %ld KiB (%s)",
                 GetParam(), plan.nbClients, churn.seconds, churn.answered, churn.refused, churn.dropped,
                 before.threads, after.threads, before.descriptors, after.descriptors, before.residentKiB,
-                after.residentKiB, margin));
+                after.residentKiB,
+                instrumented ? "not compared: a sanitizer keeps freed memory and records of ended threads"
+                             : format("margin %ld KiB", margin).c_str()));
   EXPECT_EQ(churn.answered, plan.nbClients);
   EXPECT_EQ(churn.refused + churn.dropped + churn.wrong + churn.unfinished, 0);
   EXPECT_EQ(after.threads, before.threads);
   EXPECT_EQ(after.descriptors, before.descriptors);
-  EXPECT_LE(after.residentKiB, before.residentKiB + margin);
+  if (!instrumented) {
+    EXPECT_LE(after.residentKiB, before.residentKiB + margin);
+  }
   EXPECT_TRUE(stillServes(server));
   EXPECT_EQ(server.tool.err(), "");
 }
@@ -210,7 +222,7 @@ class NeverReads : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NeverReads, OthersRoundTripWhileAClientFloodsWithoutReading) {
   SKIP_UNLESS_BUILT(GetParam());
-  ServerRun server(GetParam());
+  ServerRun server(GetParam(), "/dev/null");  // tens of megabytes of chunks nobody reads
   bool stalled = false;
   std::vector<double> before = wellBehavedTrips(server.port, 50, stalled);
   ASSERT_FALSE(stalled);
