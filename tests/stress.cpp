@@ -88,7 +88,8 @@ harness::Launch outputInto(const std::string& path) {
 }  // namespace
 
 ServerRun::ServerRun(const std::string& name, const std::string& outputPath)
-    : port(harness::freePort(SOCK_STREAM)),
+    : name(name),
+      port(harness::freePort(SOCK_STREAM)),
       outputPath(outputPath.empty() ? harness::scratchPath(name + ".out") : outputPath),
       tool(name, {std::to_string(port)}, outputInto(this->outputPath)) {
   EXPECT_TRUE(harness::waitTcpListening(port)) << tool.err();

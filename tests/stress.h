@@ -92,6 +92,7 @@ bool waitFileCount(const std::string& path, std::string_view needle, std::size_t
 // scratch directory).
 struct ServerRun {
   explicit ServerRun(const std::string& name, const std::string& outputPath = "");
+  std::string name;
   int port;
   std::string outputPath;
   harness::Tool tool;

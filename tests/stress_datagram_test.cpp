@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "harness.h"
 #include "stress.h"
@@ -154,32 +155,43 @@ void expectAllRecorded(Tool& receiver, const Spray& spray, const std::string& na
   EXPECT_EQ(receiver.err(), "");
 }
 
+// A receiver started on its ports, once it is bound to all of them.
+std::unique_ptr<Tool> startReceiver(const char* name, const std::vector<int>& ports) {
+  std::vector<std::string> args;
+  for (int port : ports) args.push_back(std::to_string(port));
+  auto receiver = std::make_unique<Tool>(name, args);
+  for (int port : ports) EXPECT_TRUE(waitUdpBound(port)) << receiver->err();
+  return receiver;
+}
+
+// Two distinct free datagram ports.
+std::vector<int> twoPorts() {
+  int txtPort = freePort(SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
+  while (binPort == txtPort) binPort = freePort(SOCK_DGRAM);
+  return {txtPort, binPort};
+}
+
 TEST(RandomDatagrams, LinecatchRecordsEveryOneExactly) {
   SKIP_UNLESS_BUILT("linecatch");
   int port = freePort(SOCK_DGRAM);
-  Tool receiver("linecatch", {std::to_string(port)});
-  ASSERT_TRUE(waitUdpBound(port)) << receiver.err();
-  Spray spray = sprayDatagrams(receiver, {{port, 0, linecatchRecord}}, 2000);
-  expectAllRecorded(receiver, spray, "linecatch");
+  auto receiver = startReceiver("linecatch", {port});
+  expectAllRecorded(*receiver, sprayDatagrams(*receiver, {{port, 0, linecatchRecord}}, 2000), "linecatch");
 }
 
 TEST(RandomDatagrams, NumcatchRecordsEveryOneExactly) {
   SKIP_UNLESS_BUILT("numcatch");
   int port = freePort(SOCK_DGRAM);
-  Tool receiver("numcatch", {std::to_string(port)});
-  ASSERT_TRUE(waitUdpBound(port)) << receiver.err();
-  Spray spray = sprayDatagrams(receiver, {{port, 4, numcatchRecord}}, 2000);
-  expectAllRecorded(receiver, spray, "numcatch");
+  auto receiver = startReceiver("numcatch", {port});
+  expectAllRecorded(*receiver, sprayDatagrams(*receiver, {{port, 4, numcatchRecord}}, 2000), "numcatch");
 }
 
 TEST(RandomDatagrams, MulticatchRecordsEveryOneOnBothPortsExactly) {
   SKIP_UNLESS_BUILT("multicatch");
-  int txtPort = freePort(SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
-  ASSERT_NE(txtPort, binPort);
-  Tool receiver("multicatch", {std::to_string(txtPort), std::to_string(binPort)});
-  ASSERT_TRUE(waitUdpBound(txtPort) && waitUdpBound(binPort)) << receiver.err();
-  Spray spray = sprayDatagrams(receiver, {{txtPort, 0, textMessageRecord}, {binPort, 4, binaryValueRecord}}, 3000);
-  expectAllRecorded(receiver, spray, "multicatch (text and integer ports)");
+  std::vector<int> ports = twoPorts();
+  auto receiver = startReceiver("multicatch", ports);
+  Spray spray =
+      sprayDatagrams(*receiver, {{ports[0], 0, textMessageRecord}, {ports[1], 4, binaryValueRecord}}, 3000);
+  expectAllRecorded(*receiver, spray, "multicatch (text and integer ports)");
 }
 
 // A receiver of integers after some traffic, then one datagram of 0 to 3 bytes: it ends with
@@ -202,17 +214,15 @@ void expectShortDatagramEnds(Tool& receiver, const Target& integers, const std::
 TEST(ShortIntegerDatagram, EndsNumcatch) {
   SKIP_UNLESS_BUILT("numcatch");
   int port = freePort(SOCK_DGRAM);
-  Tool receiver("numcatch", {std::to_string(port)});
-  ASSERT_TRUE(waitUdpBound(port)) << receiver.err();
-  expectShortDatagramEnds(receiver, {port, 4, numcatchRecord}, "numcatch");
+  auto receiver = startReceiver("numcatch", {port});
+  expectShortDatagramEnds(*receiver, {port, 4, numcatchRecord}, "numcatch");
 }
 
 TEST(ShortIntegerDatagram, EndsMulticatchOnItsIntegerPort) {
   SKIP_UNLESS_BUILT("multicatch");
-  int txtPort = freePort(SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
-  Tool receiver("multicatch", {std::to_string(txtPort), std::to_string(binPort)});
-  ASSERT_TRUE(waitUdpBound(txtPort) && waitUdpBound(binPort)) << receiver.err();
-  expectShortDatagramEnds(receiver, {binPort, 4, binaryValueRecord}, "multicatch");
+  std::vector<int> ports = twoPorts();
+  auto receiver = startReceiver("multicatch", ports);
+  expectShortDatagramEnds(*receiver, {ports[1], 4, binaryValueRecord}, "multicatch");
 }
 
 }  // namespace

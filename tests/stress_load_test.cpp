@@ -58,6 +58,25 @@ void expectCrowdHeld(const CrowdPlan& plan, const CrowdOutcome& crowd, const Out
   EXPECT_EQ(printed.unexpected, 0);
 }
 
+// All clients of a crowd connected at once, each making its round trips: checks and reports
+// what they got and what the server printed.
+OutputCheck holdCrowd(ServerRun& server, const char* what, int nbClients, int tripsEach) {
+  CrowdPlan plan;
+  plan.nbClients = nbClients;
+  plan.tripsEach = tripsEach;
+  plan.maxOpen = nbClients;
+  plan.deadline = Duration(120000);
+  CrowdOutcome crowd = runCrowd(server.port, plan);
+  EXPECT_TRUE(allDisconnected(server, static_cast<std::size_t>(nbClients)));
+  OutputCheck printed = checkServerOutput(server.output(), crowd);
+  reportCrowd(what, server.name.c_str(), plan, crowd, printed);
+  expectCrowdHeld(plan, crowd, printed);
+  EXPECT_TRUE(stillServes(server));
+  EXPECT_TRUE(server.tool.running()) << server.tool.err();
+  EXPECT_EQ(server.tool.err(), "");
+  return printed;
+}
+
 class ServerLoad : public ::testing::TestWithParam<const char*> {
  protected:
   static void SetUpTestSuite() { raiseDescriptorLimit(4096); }
@@ -66,19 +85,7 @@ class ServerLoad : public ::testing::TestWithParam<const char*> {
 TEST_P(ServerLoad, Holds256ClientsAtOnce) {
   SKIP_UNLESS_BUILT(GetParam());
   ServerRun server(GetParam());
-  CrowdPlan plan;
-  plan.nbClients = 256;
-  plan.tripsEach = 300;
-  plan.maxOpen = 256;
-  plan.deadline = Duration(120000);
-  CrowdOutcome crowd = runCrowd(server.port, plan);
-  EXPECT_TRUE(allDisconnected(server, 256));
-  OutputCheck printed = checkServerOutput(server.output(), crowd);
-  reportCrowd("load", GetParam(), plan, crowd, printed);
-  expectCrowdHeld(plan, crowd, printed);
-  EXPECT_TRUE(stillServes(server));
-  EXPECT_TRUE(server.tool.running()) << server.tool.err();
-  EXPECT_EQ(server.tool.err(), "");
+  holdCrowd(server, "load", 256, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(ConcurrentServers, ServerLoad, ::testing::Values("tallyspawn", "tallymux"), toolName);
@@ -87,19 +94,8 @@ TEST(FullTable, ServesTheExtraClientsOnceOthersLeave) {
   SKIP_UNLESS_BUILT("tallymux");
   raiseDescriptorLimit(4096);
   ServerRun server("tallymux");
-  CrowdPlan plan;
-  plan.nbClients = 260;
-  plan.tripsEach = 100;
-  plan.maxOpen = 260;
-  plan.deadline = Duration(120000);
-  CrowdOutcome crowd = runCrowd(server.port, plan);
-  EXPECT_TRUE(allDisconnected(server, 260));
-  OutputCheck printed = checkServerOutput(server.output(), crowd);
-  reportCrowd("full table", "tallymux", plan, crowd, printed);
-  expectCrowdHeld(plan, crowd, printed);
+  OutputCheck printed = holdCrowd(server, "full table", 260, 100);
   EXPECT_EQ(printed.mostLive, 256) << "the table holds 256 connections, and was full";
-  EXPECT_TRUE(stillServes(server));
-  EXPECT_EQ(server.tool.err(), "");
 }
 
 // What a server holds once its thread count has stayed the same for a while (threads of
