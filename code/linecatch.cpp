@@ -10,9 +10,7 @@ int main(int argc, char* argv[]) {
   char msg[textBufferSize];
   for (;;) {
     sockaddr_in fromAddr{};
-    ssize_t nb = receiveDatagram(udpSocket, msg, textSize, fromAddr);
-    if (nb == -1) failCall("recvfrom");
-    msg[nb] = '\0';
+    receiveText(udpSocket, msg, fromAddr);
     PeerText peer = showPeer(fromAddr);
     printf("from %s:%d : %s\n", peer.address, peer.port, msg);
   }

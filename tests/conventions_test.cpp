@@ -29,6 +29,10 @@ struct Row {
 const Row rows[] = {
     {"linecast", Role::datagramSender, "usage: %s destination port\n", "hi\n"},
     {"linecatch", Role::datagramReceiver, "usage: %s port\n", nullptr},
+    {"numcast", Role::datagramSender, "usage: %s destination port\n", "7\n"},
+    {"numcatch", Role::datagramReceiver, "usage: %s port\n", nullptr},
+    {"multicatch", Role::twoPortReceiver, "usage: %s txt_port bin_port\n", nullptr},
+    {"hostquery", Role::lookup, nullptr, nullptr},
 };
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.tool; }
@@ -48,16 +52,23 @@ bool sends(Role role) { return role == Role::datagramSender || role == Role::str
 
 bool streams(Role role) { return role == Role::streamServer || role == Role::streamClient; }
 
-// The arguments that put a port text where the tool reads its (first) port.
-std::vector<std::string> withPort(const Row& row, const std::string& port, int otherPort = 0) {
-  if (sends(row.role)) return {"127.0.0.1", port};
-  if (row.role == Role::twoPortReceiver) return {port, std::to_string(otherPort ? otherPort : freePort(SOCK_DGRAM))};
-  return {port};
+// The positions of the port arguments: the second exists only for a two-port receiver.
+std::vector<int> portPositions(Role role) {
+  if (role == Role::twoPortReceiver) return {0, 1};
+  return {0};
 }
 
-// Starts the tool with a port text and checks that it really uses port.
-void expectUsesPort(const Row& row, const std::string& text, int port) {
-  SCOPED_TRACE(row.tool + std::string(" with port '") + text + "'");
+// The arguments that put a port text where the tool reads its port at a position (a free port at the other).
+std::vector<std::string> withPort(const Row& row, const std::string& port, int position = 0) {
+  if (sends(row.role)) return {"127.0.0.1", port};
+  if (row.role != Role::twoPortReceiver) return {port};
+  std::string other = std::to_string(freePort(SOCK_DGRAM));
+  return position == 0 ? std::vector<std::string>{port, other} : std::vector<std::string>{other, port};
+}
+
+// Starts the tool with a port text at a position and checks that it really uses port.
+void expectUsesPort(const Row& row, const std::string& text, int port, int position) {
+  SCOPED_TRACE(row.tool + std::string(" with port '") + text + "' at position " + std::to_string(position));
   if (row.role == Role::datagramSender) {
     Socket receiver = udpSocket(port);
     Outcome outcome = runTool(row.tool, withPort(row, text), row.probe);
@@ -70,7 +81,7 @@ void expectUsesPort(const Row& row, const std::string& text, int port) {
     Socket accepted(accept(listener.fd(), nullptr, nullptr));
     EXPECT_NE(accepted.fd(), -1);
   } else {
-    Tool tool(row.tool, withPort(row, text));
+    Tool tool(row.tool, withPort(row, text, position));
     bool bound = streams(row.role) ? waitTcpListening(port) : waitUdpBound(port);
     EXPECT_TRUE(bound) << tool.err();
     EXPECT_TRUE(tool.running()) << tool.err();
@@ -98,22 +109,29 @@ TEST_P(Conventions, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
 TEST_P(Conventions, InvalidPortIsNamedExactly) {
   const Row& row = GetParam();
   if (row.role == Role::lookup) GTEST_SKIP() << row.tool << " takes no port";
-  for (std::string bad : {"abc", "", "   ", "x12", "-", "+", "%s%n"}) {
-    Outcome outcome = runTool(row.tool, withPort(row, bad));
-    EXPECT_EQ(outcome.status, 1) << "'" << bad << "'";
-    EXPECT_EQ(outcome.err, "invalid port " + bad + "\n");
-    EXPECT_EQ(outcome.out, "");
+  for (int position : portPositions(row.role))
+    for (std::string bad : {"abc", "", "   ", "x12", "-", "+", "%s%n"}) {
+      Outcome outcome = runTool(row.tool, withPort(row, bad, position));
+      EXPECT_EQ(outcome.status, 1) << "'" << bad << "' at position " << position;
+      EXPECT_EQ(outcome.err, "invalid port " + bad + "\n");
+      EXPECT_EQ(outcome.out, "");
+    }
+  if (row.role == Role::twoPortReceiver) {  // with both ports invalid, the first is named
+    Outcome outcome = runTool(row.tool, {"abc", "xyz"});
+    EXPECT_EQ(outcome.err, "invalid port abc\n");
   }
 }
 
 TEST_P(Conventions, PortSyntaxFollowsDecimalScanAndWrapsAround) {
   const Row& row = GetParam();
   if (row.role == Role::lookup) GTEST_SKIP() << row.tool << " takes no port";
-  int port = freePort(streams(row.role) ? SOCK_STREAM : SOCK_DGRAM);
-  for (const std::string& text : {" +" + std::to_string(port), std::to_string(port) + "abc",
-                                  "\t" + std::to_string(port + 65536), std::to_string(port - 65536),
-                                  std::to_string(port + 65536L * 1000)})
-    expectUsesPort(row, text, port);
+  for (int position : portPositions(row.role)) {
+    int port = freePort(streams(row.role) ? SOCK_STREAM : SOCK_DGRAM);
+    for (const std::string& text : {" +" + std::to_string(port), std::to_string(port) + "abc",
+                                    "\t" + std::to_string(port + 65536), std::to_string(port - 65536),
+                                    std::to_string(port + 65536L * 1000)})
+      expectUsesPort(row, text, port, position);
+  }
 }
 
 TEST_P(Conventions, UnknownHostIsReportedBeforeAnInvalidPort) {
@@ -130,12 +148,25 @@ TEST_P(Conventions, UnknownHostIsReportedBeforeAnInvalidPort) {
 TEST_P(Conventions, TakenPortFailsToBind) {
   const Row& row = GetParam();
   if (sends(row.role) || row.role == Role::lookup) GTEST_SKIP() << row.tool << " binds no port";
-  Socket holder = streams(row.role) ? tcpListener() : udpSocket();
-  int taken = localPort(holder.fd());
-  Outcome outcome = runTool(row.tool, withPort(row, std::to_string(taken)));
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "bind: Address already in use\n");
-  EXPECT_EQ(outcome.out, "");
+  for (int position : portPositions(row.role)) {
+    Socket holder = streams(row.role) ? tcpListener() : udpSocket();
+    int taken = localPort(holder.fd());
+    Outcome outcome = runTool(row.tool, withPort(row, std::to_string(taken), position));
+    EXPECT_EQ(outcome.status, 1) << "taken port at position " << position;
+    EXPECT_EQ(outcome.err, "bind: Address already in use\n");
+    EXPECT_EQ(outcome.out, "");
+  }
+}
+
+TEST_P(Conventions, AnyArgumentCountIsALineEach) {
+  const Row& row = GetParam();
+  if (row.role != Role::lookup) GTEST_SKIP() << row.tool << " takes a fixed number of arguments";
+  for (std::size_t count : {0, 1, 2, 5}) {
+    Outcome outcome = runTool(row.tool, std::vector<std::string>(count, "127.0.0.1"));
+    EXPECT_EQ(outcome.status, 0) << count << " arguments";
+    EXPECT_EQ(outcome.err, "") << count << " arguments";
+    EXPECT_EQ(countOf(outcome.out, "\n"), count + 1) << outcome.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryTool, Conventions, ::testing::ValuesIn(rows), rowName);

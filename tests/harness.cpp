@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,9 +86,20 @@ bool waitUntil(const std::function<bool()>& done, Duration deadline) {
   }
 }
 
+// Raises the soft limit on open descriptors to at least a count, as far as the hard limit allows.
+void allowDescriptors(int count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur >= static_cast<rlim_t>(count)) return;
+  limit.rlim_cur = std::min(limit.rlim_max, static_cast<rlim_t>(count));
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
-std::string toolPath(const std::string& name) { return std::string(TOOL_DIR) + "/" + name; }
+std::string toolPath(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;  // another program, such as ip
+  return std::string(TOOL_DIR) + "/" + name;
+}
 
 Tool::Tool(const std::string& name, const std::vector<std::string>& args, const Launch& launch) {
   int in[2], out[2], err[2];
@@ -112,8 +124,12 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
     dup2(outputFd != -1 ? outputFd : out[1], 1);
     dup2(err[1], 2);
+    for (const auto& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
+    allowDescriptors(launch.extraDescriptors + 16);
+    // Descriptors 3 and up, with no gap, so the tool's own come right after them.
+    int source = fcntl(nullFd, F_DUPFD_CLOEXEC, 3 + launch.extraDescriptors);
     for (int i = 0; i < launch.extraDescriptors; ++i)
-      if (dup(nullFd) == -1) _exit(125);
+      if (dup2(source, 3 + i) == -1) _exit(125);
     execv(path.c_str(), argv.data());
     _exit(127);
   }
@@ -225,6 +241,28 @@ std::optional<int> Tool::stop(Duration deadline) {
   return waitExit(deadline);
 }
 
+std::optional<ProcessStat> processStat(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto nameEnd = stat.rfind(')');  // the command name may hold blanks and parentheses
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(nameEnd + 1));
+  ProcessStat result{};
+  std::string skipped;
+  fields >> result.state;
+  for (int field = 4; field <= 13; ++field) fields >> skipped;
+  long userTicks = 0, systemTicks = 0;
+  if (!(fields >> userTicks >> systemTicks)) return std::nullopt;
+  result.cpuTicks = userTicks + systemTicks;
+  return result;
+}
+
+bool waitProcessState(pid_t pid, char state, Duration deadline) {
+  return waitUntil([&] {
+    auto stat = processStat(pid);
+    return stat && stat->state == state;
+  }, deadline);
+}
+
 Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input,
                 const Launch& launch, Duration deadline) {
   Tool tool(name, args, launch);
@@ -314,6 +352,21 @@ std::optional<std::string> receiveDatagram(int fd, Duration deadline, sockaddr_i
   return data;
 }
 
+std::vector<std::string> datagramsSentBy(const std::string& tool, std::string_view input, const char* destination) {
+  Socket receiver = udpSocket();
+  Outcome outcome = runTool(tool, {destination, std::to_string(localPort(receiver.fd()))}, input);
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  std::vector<std::string> datagrams;
+  while (auto datagram = receiveDatagram(receiver.fd(), briefly)) datagrams.push_back(*datagram);
+  return datagrams;
+}
+
+std::string integerDatagram(int32_t value) {
+  uint32_t wire = htonl(static_cast<uint32_t>(value));
+  return std::string(reinterpret_cast<const char*>(&wire), sizeof wire);
+}
+
 Socket tcpListener(int port) {
   Socket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int on = 1;
@@ -384,6 +437,11 @@ std::string readFile(const std::string& path) {
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
+}
+
+bool waitFileWhileRunning(Tool& tool, const std::string& path, const std::string& expected, Duration deadline) {
+  return waitUntil([&] { return readFile(path) == expected || !tool.running(); }, deadline) &&
+         readFile(path) == expected;
 }
 
 std::string scratchPath(const std::string& name) {

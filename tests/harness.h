@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ using Duration = std::chrono::milliseconds;
 constexpr Duration patience{10000};  // how long a test waits for something that should happen
 constexpr Duration briefly{300};     // how long a test waits for something that should not happen
 
-// The absolute path of a built tool.
+// The absolute path of a built tool; a name that is an absolute path already stays as it is, so
+// that a Tool can also run another program.
 std::string toolPath(const std::string& name);
 
 // How a started tool's standard streams are connected.
@@ -26,7 +28,8 @@ struct Launch {
   std::string argv0;             // argv[0] as invoked; empty means the tool's name
   bool pipeInput = true;         // false: standard input is /dev/null
   std::string outputFile;        // non-empty: standard output goes to this file
-  int extraDescriptors = 0;      // descriptors left open in the tool before it starts
+  int extraDescriptors = 0;      // descriptors from 3 up left open in the tool when it starts
+  std::vector<std::string> environment;  // NAME=VALUE entries added to the tool's environment
 };
 
 // One running tool; ended by its pid when the object goes away.
@@ -60,6 +63,15 @@ class Tool {
   std::string out_, err_;
   std::optional<int> status_;
 };
+
+// What /proc says about a running process: its state letter and the CPU time it has used.
+struct ProcessStat {
+  char state;
+  long cpuTicks;  // user and system time, in clock ticks
+};
+std::optional<ProcessStat> processStat(pid_t pid);
+// Waits until a process is in a state (for example 'T' once it is stopped).
+bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
 
 // Runs a tool to its end with the given standard input; the tool is killed at the deadline.
 struct Outcome {
@@ -99,6 +111,12 @@ Socket udpSocket(int port = 0);
 void sendDatagram(int fd, int port, std::string_view bytes, const char* address = "127.0.0.1");
 std::optional<std::string> receiveDatagram(int fd, Duration deadline = patience, sockaddr_in* from = nullptr);
 
+// Runs a sending tool on an input against a fresh test socket: the datagrams it sent there.
+std::vector<std::string> datagramsSentBy(const std::string& tool, std::string_view input,
+                                         const char* destination = "127.0.0.1");
+// The 4 bytes of an integer datagram: the value in network byte order.
+std::string integerDatagram(int32_t value);
+
 // A stream socket listening on the wildcard address on the port (0: any).
 Socket tcpListener(int port = 0);
 // A stream socket connected to a loopback port.
@@ -115,6 +133,9 @@ std::size_t countOf(const std::string& text, std::string_view needle);
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A file's content.
 std::string readFile(const std::string& path);
+// Waits until a file holds exactly a text; gives up as soon as the tool writing it has ended.
+bool waitFileWhileRunning(Tool& tool, const std::string& path, const std::string& expected,
+                          Duration deadline = patience);
 // A fresh path in the test's scratch directory.
 std::string scratchPath(const std::string& name);
 

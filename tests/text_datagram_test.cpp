@@ -14,14 +14,7 @@ namespace {
 
 // linecast into a test socket: the datagrams a given standard input turns into.
 std::vector<std::string> castLines(std::string_view input, const char* destination = "127.0.0.1") {
-  Socket receiver = udpSocket();
-  int port = localPort(receiver.fd());
-  Outcome outcome = runTool("linecast", {destination, std::to_string(port)}, input);
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(outcome.out, "");
-  std::vector<std::string> datagrams;
-  while (auto datagram = receiveDatagram(receiver.fd(), briefly)) datagrams.push_back(*datagram);
-  return datagrams;
+  return datagramsSentBy("linecast", input, destination);
 }
 
 TEST(Linecast, SendsEachLinePieceAsOneDatagram) {
@@ -104,10 +97,7 @@ TEST(Linecatch, RecordsReachAFileAtOnceAndSurviveTermination) {
     expected += format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()), line);
   }
   // Each record must be out before the receiver waits again: the file fills while it runs.
-  auto deadline = Clock::now() + patience;
-  while (readFile(launch.outputFile) != expected && Clock::now() < deadline)
-    ASSERT_TRUE(tool.running());
-  EXPECT_EQ(readFile(launch.outputFile), expected);
+  EXPECT_TRUE(waitFileWhileRunning(tool, launch.outputFile, expected)) << readFile(launch.outputFile);
   EXPECT_EQ(tool.stop(), 128 + SIGTERM);
   EXPECT_EQ(readFile(launch.outputFile), expected);
 }

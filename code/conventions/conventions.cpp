@@ -31,15 +31,21 @@ int parsePortNumber(const char* text) {
   return portNumber;
 }
 
-in_addr_t resolveHost(const char* name) {
+std::optional<in_addr_t> lookUpHost(const char* name) {
   const hostent* host = gethostbyname(name);
-  if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
-    fprintf(stderr, "unknown host %s\n", name);
-    exit(1);
-  }
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) return std::nullopt;
   in_addr_t ipAddress;
   memcpy(&ipAddress, host->h_addr_list[0], sizeof ipAddress);
   return ipAddress;
+}
+
+in_addr_t resolveHost(const char* name) {
+  std::optional<in_addr_t> ipAddress = lookUpHost(name);
+  if (!ipAddress) {
+    fprintf(stderr, "unknown host %s\n", name);
+    exit(1);
+  }
+  return *ipAddress;
 }
 
 PeerText showPeer(const sockaddr_in& addr) {
@@ -91,6 +97,23 @@ ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in
   return recvfrom(udpSocket, data, size, 0, reinterpret_cast<sockaddr*>(&fromAddr), &len);
 }
 
+void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
+  ssize_t nb = receiveDatagram(udpSocket, msg, textSize, fromAddr);
+  if (nb == -1) failCall("recvfrom");
+  msg[nb] = '\0';
+}
+
+int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr) {
+  uint32_t value = 0;
+  ssize_t nb = receiveDatagram(udpSocket, &value, sizeof value, fromAddr);
+  if (nb == -1) failCall("recvfrom");
+  if (nb < static_cast<ssize_t>(sizeof value)) {
+    fprintf(stderr, "4 bytes expected\n");
+    exit(1);
+  }
+  return static_cast<int32_t>(ntohl(value));
+}
+
 int waitReadable(int maxFd, fd_set& rdSet) {
   fd_set wanted = rdSet;
   timeval now{0, 0};
@@ -110,6 +133,7 @@ bool fillLines(LineReader& reader) {
     reader.end -= reader.begin;
     reader.begin = 0;
   }
+  if (reader.end == reader.pending.size()) return true;  // full: take pieces out before reading more
   ssize_t nb;
   do {
     nb = read(reader.fd, reader.pending.data() + reader.end, reader.pending.size() - reader.end);

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 // Largest piece of text one receive or one line read delivers.
 constexpr std::size_t textSize = 256;
@@ -35,6 +37,9 @@ void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage)
 // The port number an argument spells as "%d" would scan it; ends the process if it spells none.
 int parsePortNumber(const char* text);
 
+// The first IPv4 address (network byte order) of a host name or dotted quad, if the resolver knows it.
+std::optional<in_addr_t> lookUpHost(const char* name);
+
 // The first IPv4 address (network byte order) of a host name or dotted quad, or ends the process.
 in_addr_t resolveHost(const char* name);
 
@@ -55,6 +60,14 @@ int openDatagramReceiver(int portNumber);
 
 // recvfrom that flushes standard output first if it would have to wait for the datagram.
 ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
+
+// Receives a text datagram into msg as a zero-terminated text (its first 256 bytes); ends the
+// process if the receive fails.
+void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
+
+// Receives an integer datagram and yields its value in host byte order; ends the process if the
+// receive fails, or after "4 bytes expected" if fewer than 4 bytes arrived.
+int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr);
 
 // select for readability that flushes standard output first if it would have to wait.
 int waitReadable(int maxFd, fd_set& rdSet);

@@ -1,0 +1,27 @@
+// numcast: sends the integer on every line of standard input as one 4-byte datagram to a host and port.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "conventions/conventions.h"
+
+int main(int argc, char* argv[]) {
+  checkArgCount(argc, argv, 3, usageDestination);
+  in_addr_t ipAddress = resolveHost(argv[1]);
+  int portNumber = parsePortNumber(argv[2]);
+  int udpSocket = openDatagramSender();
+  char msg[textBufferSize];
+  while (fgets(msg, lineSize, stdin) != nullptr) {
+    int value = 0;
+    if (sscanf(msg, "%d", &value) != 1) continue;  // a line without a number is not an error
+    sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
+    uint32_t wireValue = htonl(static_cast<uint32_t>(value));
+    if (sendto(udpSocket, &wireValue, sizeof wireValue, 0, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1)
+      failCall("sendto");
+  }
+  close(udpSocket);
+  return 0;
+}

@@ -1,0 +1,108 @@
+// Integer datagrams: numbers sent by numcast, records printed by numcatch.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+TEST(Numcast, SendsTheNumberOfEachLineAsFourBytesInNetworkOrder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> datagrams;
+  };
+  const Case cases[] = {
+      {"258", "258\n", {std::string("\x00\x00\x01\x02", 4)}},
+      {"minus one", "-1\n", {std::string("\xff\xff\xff\xff", 4)}},
+      {"blanks and a plus sign before the digits", " +12\n", {integerDatagram(12)}},
+      {"letters after the digits", "12abc\n", {integerDatagram(12)}},
+      {"lines without a number are skipped", "abc\n\nx1\n7\n", {integerDatagram(7)}},
+      {"the extremes", "2147483647\n-2147483648\n", {integerDatagram(INT32_MAX), integerDatagram(INT32_MIN)}},
+      {"a long line is scanned piece by piece", std::string(250, ' ') + "12345" + "9\n",
+       {integerDatagram(12345), integerDatagram(9)}},
+      {"last line without newline", "1\n5", {integerDatagram(1), integerDatagram(5)}},
+      {"empty input", "", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(datagramsSentBy("numcast", c.input), c.datagrams) << c.name;
+}
+
+// A numcatch on a fresh port, ready to receive.
+struct Catcher {
+  int port = freePort(SOCK_DGRAM);
+  Tool tool;
+  explicit Catcher(const Launch& launch = {}) : tool("numcatch", {std::to_string(port)}, launch) {
+    EXPECT_TRUE(waitUdpBound(port)) << tool.err();
+  }
+};
+
+TEST(Numcatch, PrintsTheValueOfEachDatagramWithItsSender) {
+  Catcher catcher;
+  Socket sender = udpSocket();
+  int senderPort = localPort(sender.fd());
+  struct Case {
+    std::string datagram;
+    int32_t value;
+  };
+  const Case cases[] = {
+      {std::string("\x00\x00\x01\x02", 4), 258},
+      {std::string("\xff\xff\xff\xff", 4), -1},
+      {integerDatagram(INT32_MIN), INT32_MIN},
+      {std::string("\x00\x00\x00\x2a\x01\x02", 6), 42},  // what follows the first 4 bytes is lost
+      {"abcd\n", 0x61626364},                             // text is taken as the integer it spells
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    sendDatagram(sender.fd(), catcher.port, c.datagram);
+    expected += format("from 127.0.0.1:%d : %d\n", senderPort, c.value);
+    EXPECT_TRUE(catcher.tool.waitOutput([&](const std::string& out) { return out == expected; }))
+        << "got: " << catcher.tool.out();
+  }
+  EXPECT_TRUE(catcher.tool.running());
+  EXPECT_EQ(catcher.tool.err(), "");
+}
+
+TEST(Numcatch, DatagramShorterThanFourBytesEndsIt) {
+  for (std::size_t size : {0, 1, 3}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    Catcher catcher;
+    Socket sender = udpSocket();
+    sendDatagram(sender.fd(), catcher.port, integerDatagram(5));
+    sendDatagram(sender.fd(), catcher.port, std::string(size, '\n'));
+    EXPECT_EQ(catcher.tool.waitExit(), 1);
+    EXPECT_EQ(catcher.tool.err(), "4 bytes expected\n");
+    EXPECT_EQ(catcher.tool.out(), format("from 127.0.0.1:%d : 5\n", localPort(sender.fd())));
+  }
+}
+
+TEST(Numcatch, PrintsWhatNumcastSends) {
+  Catcher catcher;
+  Outcome outcome = runTool("numcast", {"127.0.0.1", std::to_string(catcher.port)}, "258\nnothing\n-1\n");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_TRUE(catcher.tool.waitOutput([](const std::string& out) { return countOf(out, "from 127.0.0.1:") == 2; }));
+  EXPECT_NE(catcher.tool.out().find(" : 258\nfrom 127.0.0.1:"), std::string::npos) << catcher.tool.out();
+  EXPECT_NE(catcher.tool.out().find(" : -1\n"), std::string::npos) << catcher.tool.out();
+}
+
+TEST(Numcatch, RecordsReachAFileBeforeItWaitsAndSurviveTermination) {
+  Launch launch;
+  launch.outputFile = scratchPath("records");
+  Catcher catcher(launch);
+  Socket sender = udpSocket();
+  std::string expected;
+  for (int32_t value : {1, 22, 333}) {
+    sendDatagram(sender.fd(), catcher.port, integerDatagram(value));
+    expected += format("from 127.0.0.1:%d : %d\n", localPort(sender.fd()), value);
+  }
+  EXPECT_TRUE(waitFileWhileRunning(catcher.tool, launch.outputFile, expected)) << readFile(launch.outputFile);
+  EXPECT_EQ(catcher.tool.stop(), 128 + SIGTERM);
+  EXPECT_EQ(readFile(launch.outputFile), expected);
+}
+
+}  // namespace
