@@ -133,7 +133,7 @@ long countOfReply(const std::string& reply) {
   return replyFor(static_cast<std::size_t>(nb)) == reply ? nb : -1;
 }
 
-enum class Stage { notStarted, connecting, waiting, done };
+enum class Stage { notStarted, connecting, waiting, gathering, done };
 
 struct CrowdClient {
   int fd = -1;
@@ -182,7 +182,7 @@ CrowdOutcome runCrowd(int port, const CrowdPlan& plan) {
   std::vector<CrowdClient> clients(static_cast<std::size_t>(plan.nbClients));
   auto start = Clock::now();
   auto until = start + plan.deadline;
-  int next = 0, open = 0, notYetAnswered = 0, finished = 0;
+  int next = 0, open = 0, notYetAnswered = 0, nbAnsweredOnce = 0, finished = 0;
   auto finish = [&](CrowdClient& client, bool answeredOnce) {
     close(client.fd);
     client.fd = -1;
@@ -190,6 +190,17 @@ CrowdOutcome runCrowd(int port, const CrowdPlan& plan) {
     --open;
     if (!answeredOnce) --notYetAnswered;
     ++finished;
+  };
+  // The next step of a client that has its reply: the next line, or the end of its connection.
+  auto goOn = [&](int id) {
+    CrowdClient& client = clients[static_cast<std::size_t>(id)];
+    if (client.stage != Stage::gathering) return;
+    if (client.tripsDone == plan.tripsEach) {
+      finish(client, true);
+    } else if (!sendNextLine(client, id, outcome)) {
+      ++outcome.dropped;
+      finish(client, true);
+    }
   };
   std::vector<pollfd> ready;
   std::vector<int> readyClient;
@@ -222,7 +233,7 @@ CrowdOutcome runCrowd(int port, const CrowdPlan& plan) {
       if (ready[at].revents == 0) continue;
       int id = readyClient[at];
       CrowdClient& client = clients[static_cast<std::size_t>(id)];
-      bool answeredOnce = client.tripsDone > 0;
+      bool answered = client.tripsDone > 0;
       if (client.stage == Stage::connecting) {
         int error = 0;
         socklen_t len = sizeof error;
@@ -244,7 +255,7 @@ CrowdOutcome runCrowd(int port, const CrowdPlan& plan) {
       if (nb == -1 && errno == EAGAIN) continue;
       if (nb <= 0) {
         ++outcome.dropped;
-        finish(client, answeredOnce);
+        finish(client, answered);
         continue;
       }
       client.got.append(chunk, static_cast<std::size_t>(nb));
@@ -259,13 +270,14 @@ CrowdOutcome runCrowd(int port, const CrowdPlan& plan) {
         ++outcome.answered;
       client.got.clear();
       ++client.tripsDone;
-      if (!answeredOnce) --notYetAnswered;
-      if (client.tripsDone == plan.tripsEach) {
-        finish(client, true);
-      } else if (!sendNextLine(client, id, outcome)) {
-        ++outcome.dropped;
-        finish(client, true);
+      client.stage = Stage::gathering;
+      if (answered) {
+        goOn(id);
+        continue;
       }
+      --notYetAnswered;
+      if (++nbAnsweredOnce < plan.gathered) continue;
+      for (int other = 0; other < next; ++other) goOn(other);  // all gathered (or late): on they go
     }
   }
   for (CrowdClient& client : clients) {

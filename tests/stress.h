@@ -50,6 +50,7 @@ struct CrowdPlan {
   int tripsEach = 1;
   int maxOpen = 1;     // connections open at once
   int maxWaiting = 8;  // connections not yet answered once (kept below the server's backlog)
+  int gathered = 0;    // no client goes past its first round trip before this many have made theirs
   Duration deadline{60000};
 };
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -65,12 +66,14 @@ OutputCheck holdCrowd(ServerRun& server, const char* what, int nbClients, int tr
   plan.nbClients = nbClients;
   plan.tripsEach = tripsEach;
   plan.maxOpen = nbClients;
+  plan.gathered = std::min(nbClients, 256);  // connected at once, however slow the machine
   plan.deadline = Duration(120000);
   CrowdOutcome crowd = runCrowd(server.port, plan);
   EXPECT_TRUE(allDisconnected(server, static_cast<std::size_t>(nbClients)));
   OutputCheck printed = checkServerOutput(server.output(), crowd);
   reportCrowd(what, server.name.c_str(), plan, crowd, printed);
   expectCrowdHeld(plan, crowd, printed);
+  EXPECT_GE(printed.mostLive, plan.gathered) << "the clients were not all connected at once";
   EXPECT_TRUE(stillServes(server));
   EXPECT_TRUE(server.tool.running()) << server.tool.err();
   EXPECT_EQ(server.tool.err(), "");
