@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "harness.h"
@@ -161,7 +162,7 @@ TEST_P(Churn, ThousandsOfShortConnectionsLeaveNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(EveryServer, Churn, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
 // A client that sends lines without pause and never reads: it stops once the server, whose
-// replies it leaves unread, stops taking its lines.
+// replies it leaves unread, stops taking its lines, or once the server cuts it off.
 struct NonReader {
   explicit NonReader(int port) : connection(connectLoopback(port)), flood([this] { sendWithoutReading(); }) {}
   ~NonReader() {
@@ -178,12 +179,16 @@ struct NonReader {
         lastSend = Clock::now().time_since_epoch().count();
         continue;
       }
+      if (nb == -1 && errno != EAGAIN) {
+        cutOff = true;
+        return;
+      }
       pollfd writable{connection.fd(), POLLOUT, 0};
       poll(&writable, 1, 10);
     }
   }
   // Waits until its lines have stopped going out for a while, or a few seconds have passed.
-  bool waitBlocked() {
+  bool waitHeldBack() {
     auto until = Clock::now() + Duration(5000);
     while (Clock::now() < until) {
       auto idle = Clock::now() - Clock::time_point(Clock::duration(lastSend.load()));
@@ -193,22 +198,22 @@ struct NonReader {
     return false;
   }
   Socket connection;
-  std::atomic<bool> stop = false;
+  std::atomic<bool> stop = false, cutOff = false;
   std::atomic<long> sent = 0;
   std::atomic<Clock::rep> lastSend = 0;
   std::thread flood;
 };
 
-// Round trips of a well-behaved client, each given a second at most: their times, until the first
+// Round trips of a well-behaved client, each given a time at most: their times, until the first
 // that goes unanswered.
-std::vector<double> wellBehavedTrips(int port, int count, bool& stalled) {
+std::vector<double> wellBehavedTrips(int port, int count, bool& stalled, Duration patience = Duration(3000)) {
   std::vector<double> micros;
   stalled = false;
   Socket client(connectLoopback(port));
   for (int trip = 0; trip < count && client.fd() != -1; ++trip) {
     std::string line = crowdLine(0, uniform(10, 200));
     auto start = Clock::now();
-    if (roundTrip(client.fd(), line, Duration(1000)) != replyFor(line.size())) {
+    if (roundTrip(client.fd(), line, patience) != replyFor(line.size())) {
       stalled = true;
       break;
     }
@@ -217,38 +222,60 @@ std::vector<double> wellBehavedTrips(int port, int count, bool& stalled) {
   return micros;
 }
 
-class NeverReads : public ::testing::TestWithParam<const char*> {};
+struct Server {
+  const char* tool;
+  bool serial;  // serves one client at a time: nobody else is answered while the non-reader stays
+};
+
+std::string serverName(const ::testing::TestParamInfo<Server>& info) { return info.param.tool; }
+
+// Shows a server by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const Server& server, std::ostream* os) { *os << server.tool; }
+
+class NeverReads : public ::testing::TestWithParam<Server> {};
 
 TEST_P(NeverReads, OthersRoundTripWhileAClientFloodsWithoutReading) {
-  SKIP_UNLESS_BUILT(GetParam());
-  ServerRun server(GetParam(), "/dev/null");  // tens of megabytes of chunks nobody reads
+  const Server& tested = GetParam();
+  SKIP_UNLESS_BUILT(tested.tool);
+  ServerRun server(tested.tool, "/dev/null");  // tens of megabytes of chunks nobody reads
   bool stalled = false;
   std::vector<double> before = wellBehavedTrips(server.port, 50, stalled);
   ASSERT_FALSE(stalled);
-  bool blocked;
+  bool heldBack, cutOff;
   long flooded;
   std::vector<double> during;
   {
     NonReader nonReader(server.port);
-    blocked = nonReader.waitBlocked();
+    heldBack = nonReader.waitHeldBack();
+    // The serial server is not expected to answer: a second is enough to see that.
+    during = wellBehavedTrips(server.port, 50, stalled, Duration(tested.serial ? 1000 : 3000));
     flooded = nonReader.sent;
-    during = wellBehavedTrips(server.port, 50, stalled);
+    cutOff = nonReader.cutOff;
   }  // the non-reader leaves with its replies unread
   auto leftAt = Clock::now();
   bool servedAfter = stillServes(server);
   double afterMillis = std::chrono::duration<double, std::milli>(Clock::now() - leftAt).count();
-  figure(format("%s with a client that sends 200-byte lines and never reads: it sent %ld bytes and %s; "
-                "a well-behaved client's round trip: median %.0f us before, %s while it stays; "
-                "%s %.0f ms after it left",
-                GetParam(), flooded, blocked ? "was then held back" : "was never held back",
-                quantile(before, 0.5),
-                stalled ? format("STALLED after %zu trips (no reply within 1 s)", during.size()).c_str()
-                        : format("median %.0f us over %zu trips", quantile(during, 0.5), during.size()).c_str(),
-                servedAfter ? "served again" : "NOT served", afterMillis));
+  std::string whileItStays =
+      stalled ? format("NO REPLY after %zu trips%s", during.size(), tested.serial ? " (serial server)" : "")
+              : format("median %.0f us, slowest %.0f us over %zu trips", quantile(during, 0.5),
+                       quantile(during, 1.0), during.size());
+  figure(format("%s with a client that sends 200-byte lines and never reads: it sent %.1f MB, %s; a well-behaved "
+                "client's round trip: median %.0f us before, %s while it stays; %s %.0f ms after it left",
+                tested.tool, static_cast<double>(flooded) / 1e6,
+                cutOff ? "then the server closed its connection"
+                       : heldBack ? "then the server took no more of its lines" : "and was never held back",
+                quantile(before, 0.5), whileItStays.c_str(), servedAfter ? "served again" : "NOT served",
+                afterMillis));
+  if (!tested.serial) {
+    EXPECT_FALSE(stalled) << "one client that never reads must not hold up the others";
+  }
   EXPECT_TRUE(servedAfter) << "the server must serve others once the non-reader has gone";
   EXPECT_TRUE(server.tool.running()) << server.tool.err();
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryServer, NeverReads, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
+INSTANTIATE_TEST_SUITE_P(EveryServer, NeverReads,
+                         ::testing::Values(Server{"tallyone", true}, Server{"tallyspawn", false},
+                                           Server{"tallymux", false}),
+                         serverName);
 
 }  // namespace
