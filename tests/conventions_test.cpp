@@ -33,6 +33,10 @@ const Row rows[] = {
     {"numcatch", Role::datagramReceiver, "usage: %s port\n", nullptr},
     {"multicatch", Role::twoPortReceiver, "usage: %s txt_port bin_port\n", nullptr},
     {"hostquery", Role::lookup, nullptr, nullptr},
+    {"tallyone", Role::streamServer, "usage: %s port\n", nullptr},
+    {"tallyspawn", Role::streamServer, "usage: %s port\n", nullptr},
+    {"tallymux", Role::streamServer, "usage: %s port\n", nullptr},
+    {"tallytalk", Role::streamClient, "usage: %s destination port\n", "x\n"},
 };
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) { return info.param.tool; }
@@ -76,10 +80,13 @@ void expectUsesPort(const Row& row, const std::string& text, int port, int posit
     EXPECT_TRUE(receiveDatagram(receiver.fd()).has_value());
   } else if (row.role == Role::streamClient) {
     Socket listener = tcpListener(port);
-    Outcome outcome = runTool(row.tool, withPort(row, text), row.probe);
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
-    Socket accepted(accept(listener.fd(), nullptr, nullptr));
-    EXPECT_NE(accepted.fd(), -1);
+    Tool tool(row.tool, withPort(row, text));
+    tool.write(row.probe);
+    tool.closeInput();
+    Socket accepted = acceptWithin(listener.fd());
+    EXPECT_NE(accepted.fd(), -1) << tool.err();
+    accepted.reset();  // the client prints replies until the server closes
+    EXPECT_EQ(tool.waitExit(), 0) << tool.err();
   } else {
     Tool tool(row.tool, withPort(row, text, position));
     bool bound = streams(row.role) ? waitTcpListening(port) : waitUdpBound(port);

@@ -60,21 +60,35 @@ void drain(int& fd, std::string& into) {
   }
 }
 
-// Checks /proc/net/NAME for a socket bound to the port, optionally in one state.
-bool procListsPort(const char* table, int port, const char* state) {
+// One socket as /proc/net/tcp or /proc/net/udp lists it.
+struct ProcSocket {
+  int localPort, remotePort;
+  std::string state;      // two hex digits: 0A listening, 08 the peer has closed its side
+  unsigned long unread;   // bytes received and not yet read
+};
+
+// Checks /proc/net/NAME for a socket that fits the predicate.
+bool procListsSocket(const char* table, const std::function<bool(const ProcSocket&)>& fits) {
   std::ifstream file(std::string("/proc/net/") + table);
   std::string line;
   std::getline(file, line);
+  auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
   while (std::getline(file, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, st;
-    fields >> slot >> local >> remote >> st;
-    auto colon = local.find(':');
-    if (colon == std::string::npos) continue;
-    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (state == nullptr || st == state) return true;
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (local.find(':') == std::string::npos || queues.find(':') == std::string::npos) continue;
+    ProcSocket entry{port(local), port(remote), state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
+    if (fits(entry)) return true;
   }
   return false;
+}
+
+// Checks /proc/net/NAME for a socket bound to the port, optionally in one state.
+bool procListsPort(const char* table, int port, const char* state) {
+  return procListsSocket(table, [&](const ProcSocket& entry) {
+    return entry.localPort == port && (state == nullptr || entry.state == state);
+  });
 }
 
 bool waitUntil(const std::function<bool()>& done, Duration deadline) {
@@ -92,6 +106,15 @@ void allowDescriptors(int count) {
   if (getrlimit(RLIMIT_NOFILE, &limit) == -1 || limit.rlim_cur >= static_cast<rlim_t>(count)) return;
   limit.rlim_cur = std::min(limit.rlim_max, static_cast<rlim_t>(count));
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// In a child about to start a tool: sets a soft limit, unless it is 0.
+void lowerLimit(__rlimit_resource_t resource, unsigned long long soft) {
+  rlimit limit{};
+  if (soft == 0) return;
+  if (getrlimit(resource, &limit) == -1) _exit(126);
+  limit.rlim_cur = static_cast<rlim_t>(soft);
+  if (setrlimit(resource, &limit) == -1) _exit(126);
 }
 
 }  // namespace
@@ -126,10 +149,11 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     dup2(err[1], 2);
     for (const auto& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
     allowDescriptors(launch.extraDescriptors + 16);
-    // Descriptors 3 and up, with no gap, so the tool's own come right after them.
-    int source = fcntl(nullFd, F_DUPFD_CLOEXEC, 3 + launch.extraDescriptors);
-    for (int i = 0; i < launch.extraDescriptors; ++i)
-      if (dup2(source, 3 + i) == -1) _exit(125);
+    close_range(3, ~0U, 0);  // the tool gets its three standard streams and nothing the test holds
+    for (int i = 0; i < launch.extraDescriptors; ++i)  // so these are exactly 3, 4, ...
+      if (open("/dev/null", O_RDONLY) == -1) _exit(125);
+    lowerLimit(RLIMIT_STACK, launch.stackLimit);
+    lowerLimit(RLIMIT_NOFILE, static_cast<unsigned long long>(launch.descriptorLimit));
     execv(path.c_str(), argv.data());
     _exit(127);
   }
@@ -200,13 +224,17 @@ bool Tool::waitOutput(std::string_view needle, Duration deadline) {
   return waitOutput([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline);
 }
 
-bool Tool::waitError(std::string_view needle, Duration deadline) {
+bool Tool::waitError(const std::function<bool(const std::string&)>& done, Duration deadline) {
   auto until = Clock::now() + deadline;
   for (;;) {
-    if (err_.find(needle) != std::string::npos) return true;
+    if (done(err_)) return true;
     if (Clock::now() >= until) return false;
     pump(Duration(std::min(toMillis(until), 20)));
   }
+}
+
+bool Tool::waitError(std::string_view needle, Duration deadline) {
+  return waitError([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline);
 }
 
 std::optional<int> Tool::waitExit(Duration deadline) {
@@ -261,6 +289,30 @@ bool waitProcessState(pid_t pid, char state, Duration deadline) {
     auto stat = processStat(pid);
     return stat && stat->state == state;
   }, deadline);
+}
+
+bool waitCondition(const std::function<bool()>& done, Duration deadline) { return waitUntil(done, deadline); }
+
+long processStatus(pid_t pid, const std::string& field) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+int lowestFreeDescriptor(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  int fd = 0;
+  while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(fd)))) ++fd;
+  return fd;
+}
+
+void limitDescriptors(pid_t pid, int limit) {
+  rlimit descriptors{};
+  if (prlimit(pid, RLIMIT_NOFILE, nullptr, &descriptors) == -1) throw std::runtime_error("prlimit");
+  descriptors.rlim_cur = static_cast<rlim_t>(limit);
+  if (prlimit(pid, RLIMIT_NOFILE, &descriptors, nullptr) == -1) throw std::runtime_error("prlimit");
 }
 
 Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input,
@@ -383,6 +435,26 @@ Socket tcpConnect(int port, const char* address) {
   if (connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1)
     throw std::runtime_error(std::string("connect: ") + strerror(errno));
   return client;
+}
+
+Socket acceptWithin(int listenerFd, Duration deadline) {
+  pollfd ready{listenerFd, POLLIN, 0};
+  if (poll(&ready, 1, static_cast<int>(deadline.count())) != 1) return Socket();
+  return Socket(accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void resetConnection(Socket& connection) {
+  linger abort{1, 0};
+  setsockopt(connection.fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  connection.reset();
+}
+
+bool waitDelivered(int serverPort, int clientPort, Duration deadline) {
+  return waitUntil([&] {
+    return procListsSocket("tcp", [&](const ProcSocket& entry) {
+      return entry.localPort == serverPort && entry.remotePort == clientPort && (entry.unread > 0 || entry.state == "08");
+    });
+  }, deadline);
 }
 
 void sendAll(int fd, std::string_view bytes) {

@@ -30,6 +30,8 @@ struct Launch {
   std::string outputFile;        // non-empty: standard output goes to this file
   int extraDescriptors = 0;      // descriptors from 3 up left open in the tool when it starts
   std::vector<std::string> environment;  // NAME=VALUE entries added to the tool's environment
+  unsigned long long stackLimit = 0;  // non-zero: the tool's soft stack size limit, in bytes
+  int descriptorLimit = 0;            // non-zero: the tool's soft limit on open descriptors
 };
 
 // One running tool; ended by its pid when the object goes away.
@@ -45,6 +47,7 @@ class Tool {
   // Reads output until the predicate holds on standard output or the deadline passes.
   bool waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline = patience);
   bool waitOutput(std::string_view needle, Duration deadline = patience);
+  bool waitError(const std::function<bool(const std::string&)>& done, Duration deadline = patience);
   bool waitError(std::string_view needle, Duration deadline = patience);
   // The exit status (128 + signal number for a signal), or nothing if still running at the deadline.
   std::optional<int> waitExit(Duration deadline = patience);
@@ -72,6 +75,14 @@ struct ProcessStat {
 std::optional<ProcessStat> processStat(pid_t pid);
 // Waits until a process is in a state (for example 'T' once it is stopped).
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
+// Waits until a condition holds, polling it, or the deadline passes.
+bool waitCondition(const std::function<bool()>& done, Duration deadline = patience);
+// A number from /proc/PID/status (for example "Threads", or "VmSize" in kB), or -1.
+long processStatus(pid_t pid, const std::string& field);
+// The lowest descriptor number a process has free (so, with no holes, how many it holds).
+int lowestFreeDescriptor(pid_t pid);
+// Sets a running process's soft limit on open descriptors.
+void limitDescriptors(pid_t pid, int limit);
 
 // Runs a tool to its end with the given standard input; the tool is killed at the deadline.
 struct Outcome {
@@ -121,6 +132,13 @@ std::string integerDatagram(int32_t value);
 Socket tcpListener(int port = 0);
 // A stream socket connected to a loopback port.
 Socket tcpConnect(int port, const char* address = "127.0.0.1");
+// A connection accepted on a listening socket, or an empty Socket at the deadline.
+Socket acceptWithin(int listenerFd, Duration deadline = patience);
+// Closes a connection with a reset instead of an orderly close.
+void resetConnection(Socket& connection);
+// Waits until the server's end of a loopback connection (from clientPort to serverPort) holds
+// unread data or the end of the stream, so that the server will find it ready.
+bool waitDelivered(int serverPort, int clientPort, Duration deadline = patience);
 void sendAll(int fd, std::string_view bytes);
 // Receives until the predicate holds on what arrived, the peer closes, or the deadline passes.
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline = patience);

@@ -1,0 +1,114 @@
+// The listening endpoint and the byte-count dialog that the three stream servers share.
+#include "dialog.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+int openListenSocket(int portNumber) {
+  int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
+  if (listenSocket == -1) failCall("socket");
+  int on = 1;  // rebinding at once while connections of an earlier server are still closing
+  if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) failCall("setsockopt");
+  sockaddr_in myAddr = wildcardAddr(portNumber);
+  if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind");
+  if (listen(listenSocket, 10) == -1) failCall("listen");
+  return listenSocket;
+}
+
+// True for the accept failures caused by running out of descriptors or memory.
+static bool isShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// True for the accept failures that concern one connection or pass with time, not the server:
+// a peer that gave up before it was taken, the network errors to retry, and shortages.
+static bool isPassing(int error) {
+  switch (error) {
+    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
+    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+      return true;
+    default:
+      return isShortage(error);
+  }
+}
+
+// accept; a passing failure is reported and gives -1 (after a pause when resources ran out,
+// so that a connection still waiting is not retried in a tight loop), any other ends the process.
+static int takeConnection(int listenSocket, sockaddr_in& fromAddr) {
+  socklen_t len = sizeof fromAddr;
+  int dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+  if (dialogSocket != -1) return dialogSocket;
+  int error = errno;
+  if (!isPassing(error)) failCall("accept");
+  perror("accept");
+  if (isShortage(error)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return -1;
+}
+
+// The record of a new connection.
+static void announceConnection(const sockaddr_in& fromAddr) {
+  PeerText peer = showPeer(fromAddr);
+  printf("new connection from %s:%d\n", peer.address, peer.port);
+}
+
+int acceptConnection(int listenSocket) {
+  fflush(stdout);
+  sockaddr_in fromAddr{};
+  int dialogSocket = takeConnection(listenSocket, fromAddr);
+  if (dialogSocket != -1) announceConnection(fromAddr);
+  return dialogSocket;
+}
+
+int acceptSelectableConnection(int listenSocket) {
+  sockaddr_in fromAddr{};
+  int dialogSocket = takeConnection(listenSocket, fromAddr);
+  if (dialogSocket != -1 && !fitsReadinessSet(dialogSocket)) {
+    fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n", dialogSocket,
+            FD_SETSIZE);
+    close(dialogSocket);
+    return -1;
+  }
+  if (dialogSocket != -1) announceConnection(fromAddr);
+  return dialogSocket;
+}
+
+// recv of one chunk that, when nothing is waiting yet, flushes standard output before it waits;
+// while data keeps coming, records stay batched.
+static ssize_t receiveChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
+  ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
+  if (nb != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return nb;
+  fflush(stdout);
+  return recv(dialogSocket, buffer, textSize, 0);
+}
+
+// The end of a connection: its record, and its socket closed.
+static bool endDialog(int dialogSocket) {
+  printf("client disconnected\n");
+  close(dialogSocket);
+  return false;
+}
+
+bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
+  ssize_t nb = receiveChunk(dialogSocket, buffer);
+  if (nb <= 0) return endDialog(dialogSocket);
+  buffer[nb] = '\0';
+  printf("%s\n", buffer);
+  int length = snprintf(buffer, textSize, "%d bytes received\n", static_cast<int>(nb));
+  // A peer that has gone away fails the send, which ends its connection only: no broken-pipe
+  // signal, and the other connections go on.
+  if (send(dialogSocket, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL) == -1) {
+    perror("send");
+    return endDialog(dialogSocket);
+  }
+  return true;
+}
+
+void serveDialog(int dialogSocket, char (&buffer)[textBufferSize]) {
+  while (serveChunk(dialogSocket, buffer)) {
+  }
+}

@@ -1,0 +1,51 @@
+// tallymux: serves the byte-count dialog to many clients at once in one thread, one chunk per
+// ready connection per pass of a readiness wait.
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+
+#include "dialog/dialog.h"
+
+// The open connections, live from the first entry on without gaps.
+using Clients = std::array<int, 256>;
+
+// Fills the readiness set of one wait and gives its highest descriptor. With the table full the
+// listening socket is left out: further clients wait in the backlog until an entry frees.
+static int prepareWait(fd_set& rdSet, int listenSocket, const Clients& clients, int nbClients) {
+  FD_ZERO(&rdSet);
+  int maxFd = listenSocket;
+  if (nbClients < static_cast<int>(clients.size())) FD_SET(listenSocket, &rdSet);
+  for (int i = 0; i < nbClients; ++i) {
+    FD_SET(clients[i], &rdSet);
+    if (clients[i] > maxFd) maxFd = clients[i];
+  }
+  return maxFd;
+}
+
+int main(int argc, char* argv[]) {
+  checkArgCount(argc, argv, 2, usagePort);
+  int portNumber = parsePortNumber(argv[1]);
+  int listenSocket = openListenSocket(portNumber);
+  if (!fitsReadinessSet(listenSocket)) {
+    fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", listenSocket, FD_SETSIZE);
+    return 1;
+  }
+  Clients clients{};
+  int nbClients = 0;
+  char buffer[textBufferSize];
+  for (;;) {
+    fd_set rdSet;
+    int maxFd = prepareWait(rdSet, listenSocket, clients, nbClients);
+    if (waitReadable(maxFd, rdSet) == -1) failCall("select");
+    if (FD_ISSET(listenSocket, &rdSet)) {
+      int dialogSocket = acceptSelectableConnection(listenSocket);
+      if (dialogSocket != -1) clients[nbClients++] = dialogSocket;
+    }
+    // From the top down, refilling a hole from the top: the entry moved in has been visited
+    // already, so every connection is visited once. One accepted just now was not in the wait.
+    for (int i = nbClients - 1; i >= 0; --i)
+      if (FD_ISSET(clients[i], &rdSet) && !serveChunk(clients[i], buffer)) clients[i] = clients[--nbClients];
+  }
+}

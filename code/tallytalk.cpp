@@ -1,0 +1,70 @@
+// tallytalk: sends the lines of standard input to a byte-count server and prints its replies as
+// they come; at the end of input it stops sending and prints replies until the server closes.
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "conventions/conventions.h"
+
+// A connected stream socket that select can watch, or ends the process.
+static int connectTo(in_addr_t ipAddress, int portNumber) {
+  int clientSocket = socket(AF_INET, SOCK_STREAM, 0);
+  if (clientSocket == -1) failCall("socket");
+  if (!fitsReadinessSet(clientSocket)) {
+    fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", clientSocket, FD_SETSIZE);
+    exit(1);
+  }
+  sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
+  if (connect(clientSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) failCall("connect");
+  return clientSocket;
+}
+
+// Reads what standard input holds and sends every complete piece of it, one send each, so that
+// nothing already read waits for the next wait; at its end, shuts the sending side.
+static void sendInput(LineReader& keyboard, int clientSocket, char (&buffer)[textBufferSize]) {
+  fillLines(keyboard);
+  while (nextPiece(keyboard, buffer))
+    if (send(clientSocket, buffer, strlen(buffer), MSG_NOSIGNAL) == -1) failCall("send");
+  // A connection already gone fails here too; the next receive then ends the tool.
+  if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);
+}
+
+// Prints the server's data, one receive of at most 256 bytes at a time, each flushed at once,
+// until none is left waiting; false once the server has closed (or the connection failed).
+// Taking all that waits keeps up with a piped input, whose lines all go out in one pass: left
+// behind, the replies would fill the buffers until the server, and then this client, blocked.
+static bool printReplies(int clientSocket, char (&buffer)[textBufferSize]) {
+  for (int flags = 0;; flags = MSG_DONTWAIT) {  // the first receive was reported ready
+    ssize_t nb = recv(clientSocket, buffer, textSize, flags);
+    if (nb == -1 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (nb <= 0) return false;
+    buffer[nb] = '\0';
+    printf("%s", buffer);
+    fflush(stdout);
+  }
+}
+
+int main(int argc, char* argv[]) {
+  checkArgCount(argc, argv, 3, usageDestination);
+  in_addr_t ipAddress = resolveHost(argv[1]);
+  int portNumber = parsePortNumber(argv[2]);
+  int clientSocket = connectTo(ipAddress, portNumber);
+  LineReader keyboard{STDIN_FILENO};
+  char buffer[textBufferSize];
+  for (;;) {
+    fd_set rdSet;
+    FD_ZERO(&rdSet);
+    if (!linesExhausted(keyboard)) FD_SET(STDIN_FILENO, &rdSet);
+    FD_SET(clientSocket, &rdSet);
+    if (select(clientSocket + 1, &rdSet, nullptr, nullptr, nullptr) == -1) failCall("select");
+    if (FD_ISSET(STDIN_FILENO, &rdSet)) sendInput(keyboard, clientSocket, buffer);
+    if (FD_ISSET(clientSocket, &rdSet) && !printReplies(clientSocket, buffer)) break;
+  }
+  close(clientSocket);
+  return 0;
+}

@@ -1,0 +1,428 @@
+// The byte-count dialog as the three stream servers serve it, and what each does differently.
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+#include <sstream>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// A server on a fresh port, listening.
+struct Server {
+  int port = freePort(SOCK_STREAM);
+  Tool tool;
+  explicit Server(const std::string& name, const Launch& launch = {}) : tool(name, {std::to_string(port)}, launch) {
+    EXPECT_TRUE(waitTcpListening(port)) << tool.err();
+  }
+  // Waits until the server has printed a record a number of times in all.
+  bool waitCount(std::string_view record, std::size_t count, Duration deadline = patience) {
+    return tool.waitOutput([&](const std::string& out) { return countOf(out, record) >= count; }, deadline);
+  }
+};
+
+// The record a server prints for a connection from a client socket.
+std::string announcement(const Socket& client) {
+  return format("new connection from 127.0.0.1:%d\n", localPort(client.fd()));
+}
+
+// The counts of a run of replies, or nothing if any of it is not a well-formed reply.
+std::optional<std::vector<int>> replyCounts(const std::string& replies) {
+  std::vector<int> counts;
+  for (std::size_t at = 0; at < replies.size();) {
+    std::size_t end = replies.find('\n', at);
+    if (end == std::string::npos) return std::nullopt;
+    std::string reply = replies.substr(at, end + 1 - at);
+    int count = std::atoi(reply.c_str());
+    if (count <= 0 || reply != format("%d bytes received\n", count)) return std::nullopt;
+    counts.push_back(count);
+    at = end + 1;
+  }
+  return counts;
+}
+
+// The lines of a text, without their newlines.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// Receives replies until they count a number of bytes in all.
+std::string receiveCounting(int fd, int total) {
+  return receiveUntil(fd, [&](const std::string& got) {
+    auto counts = replyCounts(got);
+    return counts && std::accumulate(counts->begin(), counts->end(), 0) >= total;
+  });
+}
+
+// Sends bytes and receives the reply they get as one chunk.
+std::string ask(const Socket& client, std::string_view bytes) {
+  sendAll(client.fd(), bytes);
+  return receiveCounting(client.fd(), static_cast<int>(bytes.size()));
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool underThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool underThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool underThreadSanitizer = false;
+#endif
+
+const char* const servers[] = {"tallyone", "tallyspawn", "tallymux"};
+
+std::string serverName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+class Dialog : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Dialog, EachChunkIsPrintedUpToAZeroByteAndAnsweredWithItsFullCount) {
+  Server server(GetParam());
+  Socket client = tcpConnect(server.port);
+  // Announced before any data: the record is out while the server waits for the first chunk.
+  std::string expected = announcement(client);
+  ASSERT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  struct Step {
+    std::string chunk, printed, reply;
+  };
+  const Step steps[] = {
+      {"hello\n", "hello\n\n", "6 bytes received\n"},
+      {"x", "x\n", "1 bytes received\n"},
+      {std::string("ab\0cd", 5), "ab\n", "5 bytes received\n"},
+      {std::string(256, 'm'), std::string(256, 'm') + "\n", "256 bytes received\n"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(ask(client, step.chunk), step.reply);
+    expected += step.printed;
+    EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  }
+  client.reset();
+  expected += "client disconnected\n";
+  EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  EXPECT_EQ(server.tool.err(), "");
+}
+
+TEST_P(Dialog, ClientThatLeavesAtOnceIsAnnouncedThenDisconnected) {
+  Server server(GetParam());
+  Socket quick = tcpConnect(server.port);
+  std::string expected = announcement(quick) + "client disconnected\n";
+  quick.reset();
+  EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  Socket next = tcpConnect(server.port);
+  EXPECT_EQ(ask(next, "again\n"), "6 bytes received\n");
+}
+
+TEST_P(Dialog, LongWriteIsAnsweredInPiecesOfAtMost256) {
+  Server server(GetParam());
+  Socket client = tcpConnect(server.port);
+  sendAll(client.fd(), std::string(600, 'y'));
+  auto counts = replyCounts(receiveCounting(client.fd(), 600));
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(std::accumulate(counts->begin(), counts->end(), 0), 600);
+  EXPECT_GE(counts->size(), 3u);
+  for (int count : *counts) EXPECT_LE(count, 256);
+  // Every piece is printed on its own line.
+  std::string printed;
+  for (int count : *counts) printed += std::string(static_cast<std::size_t>(count), 'y') + "\n";
+  EXPECT_TRUE(server.tool.waitOutput(announcement(client) + printed)) << server.tool.out();
+}
+
+TEST_P(Dialog, PortIsBoundAgainAtOnceButNotWhileAServerListens) {
+  auto first = std::make_unique<Server>(GetParam());
+  std::string port = std::to_string(first->port);
+  Outcome second = runTool(GetParam(), {port});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, "bind: Address already in use\n");
+  // The first server goes while a connection is open: its end of it is left closing.
+  Socket client = tcpConnect(first->port);
+  EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
+  EXPECT_EQ(first->tool.stop(), 128 + SIGTERM);
+  EXPECT_EQ(receiveToEnd(client.fd()), "");
+  client.reset();
+  Tool third(GetParam(), {port});
+  ASSERT_TRUE(waitTcpListening(first->port)) << third.err();
+  Socket again = tcpConnect(first->port);
+  EXPECT_EQ(ask(again, "hi\n"), "3 bytes received\n");
+  EXPECT_TRUE(third.running()) << third.err();
+}
+
+TEST_P(Dialog, ClientsThatResetEndOnlyTheirOwnConnection) {
+  Server server(GetParam());
+  const std::size_t rounds = 300;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    Socket rude = tcpConnect(server.port);
+    if (round % 2 == 0) {
+      sendAll(rude.fd(), "x\n");
+      resetConnection(rude);
+    } else {
+      // Gone before its replies come back: they meet a reset, and a later one a broken pipe.
+      sendAll(rude.fd(), std::string(300, 'x'));
+      rude.reset();
+    }
+    ASSERT_TRUE(server.waitCount("client disconnected\n", round)) << "round " << round << ": " << server.tool.err();
+  }
+  Socket polite = tcpConnect(server.port);
+  EXPECT_EQ(ask(polite, "hello\n"), "6 bytes received\n");
+  EXPECT_TRUE(server.tool.running());
+  // A reply to a reset connection fails; each failure is one line naming the send.
+  for (const std::string& line : linesOf(server.tool.err()))
+    EXPECT_TRUE(line == "send: Connection reset by peer" || line == "send: Broken pipe") << line;
+}
+
+TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
+  // Limited to the descriptors it holds once listening, the server can take no connection.
+  Launch launch;
+  launch.descriptorLimit = lowestFreeDescriptor(Server(GetParam()).tool.pid());
+  auto start = Clock::now();  // it fails to accept from its start, even before a client comes
+  Server server(GetParam(), launch);
+  Socket first = tcpConnect(server.port);  // completed by the system, not yet taken
+  sendAll(first.fd(), "first\n");
+  const std::string failure = "accept: Too many open files\n";
+  ASSERT_TRUE(server.tool.waitError([&](const std::string& err) { return countOf(err, failure) >= 3; }))
+      << server.tool.err();
+  // It keeps trying, but pauses between tries instead of spinning.
+  auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
+  EXPECT_LE(countOf(server.tool.err(), failure), 3 + static_cast<std::size_t>(elapsed / Duration(50)));
+  for (const std::string& line : linesOf(server.tool.err())) EXPECT_EQ(line + "\n", failure);
+  EXPECT_EQ(server.tool.out(), "");
+  ASSERT_TRUE(server.tool.running());
+  // Room for one connection: the first is taken and served; a second waits until it leaves.
+  limitDescriptors(server.tool.pid(), launch.descriptorLimit + 1);
+  EXPECT_EQ(receiveCounting(first.fd(), 6), "6 bytes received\n");
+  Socket second = tcpConnect(server.port);
+  sendAll(second.fd(), "second\n");
+  EXPECT_EQ(receiveUntil(second.fd(), [](const std::string& got) { return !got.empty(); }, briefly), "");
+  first.reset();
+  EXPECT_EQ(receiveCounting(second.fd(), 7), "7 bytes received\n");
+  EXPECT_TRUE(server.tool.waitOutput(announcement(second) + "second\n\n")) << server.tool.out();
+}
+
+TEST_P(Dialog, PipedClientPrintsEveryReplyAndEnds) {
+  Server server(GetParam());
+  Outcome talk = runTool("tallytalk", {"127.0.0.1", std::to_string(server.port)}, "a\nb\nhello\n");
+  EXPECT_EQ(talk.status, 0) << talk.err;
+  auto counts = replyCounts(talk.out);
+  ASSERT_TRUE(counts.has_value()) << talk.out;
+  EXPECT_EQ(std::accumulate(counts->begin(), counts->end(), 0), 10);
+  EXPECT_EQ(talk.err, "");
+  EXPECT_TRUE(server.waitCount("client disconnected\n", 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, Dialog, ::testing::ValuesIn(servers), serverName);
+
+// True once anything has arrived.
+bool anything(const std::string& got) { return !got.empty(); }
+
+TEST(Tallyone, ASecondClientWaitsUntilTheFirstLeaves) {
+  Server server("tallyone");
+  Socket first = tcpConnect(server.port);
+  ASSERT_TRUE(server.tool.waitOutput(announcement(first)));
+  Socket second = tcpConnect(server.port);
+  sendAll(second.fd(), "b1\n");
+  sendAll(second.fd(), "b2\n");
+  EXPECT_EQ(receiveUntil(second.fd(), anything, briefly), "");
+  EXPECT_EQ(ask(first, "still\n"), "6 bytes received\n");
+  EXPECT_EQ(countOf(server.tool.out(), "new connection"), 1u);
+  std::string expected = announcement(first) + "still\n\nclient disconnected\n" + announcement(second);
+  first.reset();
+  // Then it is taken, and what it sent meanwhile is answered, perhaps as one chunk.
+  auto counts = replyCounts(receiveCounting(second.fd(), 6));
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(std::accumulate(counts->begin(), counts->end(), 0), 6);
+  EXPECT_TRUE(server.tool.waitOutput(expected)) << server.tool.out();
+}
+
+class ConcurrentServer : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ConcurrentServer, ClientsAreServedSideBySideAndOneLeavingEndsOnlyItself) {
+  Server server(GetParam());
+  Socket silent = tcpConnect(server.port);  // connected and quiet: nobody waits for it
+  std::vector<Socket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(tcpConnect(server.port));
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (round == 2 && i == 1) continue;
+      EXPECT_EQ(ask(clients[i], format("c%zu r%d\n", i, round)), "6 bytes received\n") << i << " in " << round;
+    }
+    if (round == 1) {
+      clients[1].reset();
+      EXPECT_TRUE(server.waitCount("client disconnected\n", 1));
+    }
+  }
+  EXPECT_EQ(countOf(server.tool.out(), "client disconnected\n"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tallyspawn, ConcurrentServer, ::testing::Values("tallyspawn"), serverName);
+INSTANTIATE_TEST_SUITE_P(Tallymux, ConcurrentServer, ::testing::Values("tallymux"), serverName);
+
+// Connected clients, each announced before the next connects, so the server's table holds
+// them in this order.
+std::vector<Socket> connectInOrder(Server& server, std::size_t count) {
+  std::vector<Socket> clients;
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back(tcpConnect(server.port));
+    EXPECT_TRUE(server.tool.waitOutput(announcement(clients.back()))) << server.tool.out();
+  }
+  return clients;
+}
+
+// Holds the server still while a step reaches its connections, so that one wait finds all of
+// them ready. The server must be idle: all its records for what came before are out.
+void inOnePass(Server& server, const std::vector<const Socket*>& touched, const std::function<void()>& step) {
+  std::vector<int> ports;
+  for (const Socket* client : touched) ports.push_back(localPort(client->fd()));
+  server.tool.signal(SIGSTOP);
+  ASSERT_TRUE(waitProcessState(server.tool.pid(), 'T'));
+  step();
+  for (int port : ports) EXPECT_TRUE(waitDelivered(server.port, port)) << port;
+  server.tool.signal(SIGCONT);
+}
+
+TEST(Tallymux, ReadyConnectionsAreServedFromTheLastEntryDown) {
+  Server server("tallymux");
+  std::vector<Socket> clients = connectInOrder(server, 3);
+  std::string expected = server.tool.out();
+  inOnePass(server, {&clients[0], &clients[1], &clients[2]}, [&] {
+    for (const char* line : {"a\n", "b\n", "c\n"}) sendAll(clients[static_cast<std::size_t>(*line - 'a')].fd(), line);
+  });
+  expected += "c\n\nb\n\na\n\n";
+  EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+}
+
+TEST(Tallymux, EntriesThatEndInOnePassAreRefilledFromTheTop) {
+  Server server("tallymux");
+  std::vector<Socket> clients = connectInOrder(server, 5);  // a b c d e
+  Socket& a = clients[0];
+  Socket& c = clients[2];
+  Socket& e = clients[4];
+  inOnePass(server, {&clients[1], &clients[3]}, [&] {
+    clients[1].reset();
+    clients[3].reset();
+  });
+  ASSERT_TRUE(server.waitCount("client disconnected\n", 2));
+  // d's place went to e, then b's place to e again: the table is a e c, served c e a.
+  std::string expected = server.tool.out();
+  inOnePass(server, {&a, &c, &e}, [&] {
+    sendAll(a.fd(), "a\n");
+    sendAll(c.fd(), "c\n");
+    sendAll(e.fd(), "e\n");
+  });
+  expected += "c\n\ne\n\na\n\n";
+  ASSERT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  // A new connection takes the first free place after them: a e c f, served f c e a.
+  std::vector<Socket> more = connectInOrder(server, 1);
+  Socket& f = more[0];
+  expected = server.tool.out();
+  inOnePass(server, {&a, &c, &e, &f}, [&] {
+    sendAll(a.fd(), "a\n");
+    sendAll(c.fd(), "c\n");
+    sendAll(e.fd(), "e\n");
+    sendAll(f.fd(), "f\n");
+  });
+  EXPECT_EQ(receiveCounting(f.fd(), 2), "2 bytes received\n");
+  expected += "f\n\nc\n\ne\n\na\n\n";
+  EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+}
+
+TEST(Tallymux, FullTableLeavesNewClientsWaitingUntilAnEntryFrees) {
+  Server server("tallymux");
+  std::vector<Socket> clients = connectInOrder(server, 256);
+  std::vector<Socket> late;
+  for (int i = 0; i < 4; ++i) {
+    late.push_back(tcpConnect(server.port));  // completed by the system, in the backlog
+    sendAll(late.back().fd(), "late\n");
+  }
+  // The connections in the table are served on; the late ones are neither taken nor dropped.
+  EXPECT_EQ(ask(clients.front(), "first\n"), "6 bytes received\n");
+  EXPECT_EQ(ask(clients.back(), "last\n"), "5 bytes received\n");
+  EXPECT_EQ(receiveUntil(late.front().fd(), anything, briefly), "");
+  for (const Socket& waiting : late) EXPECT_EQ(receiveUntil(waiting.fd(), anything, Duration(0)), "");
+  EXPECT_EQ(countOf(server.tool.out(), "new connection"), 256u);
+  for (std::size_t i = 100; i < 104; ++i) clients[i].reset();
+  for (const Socket& waiting : late) EXPECT_EQ(receiveCounting(waiting.fd(), 5), "5 bytes received\n");
+  EXPECT_TRUE(server.waitCount("new connection", 260));
+  EXPECT_EQ(server.tool.err(), "");
+}
+
+TEST(Tallymux, ConnectionThatSelectCannotWatchIsClosedAtOnce) {
+  Launch launch;
+  launch.extraDescriptors = FD_SETSIZE - 4;  // 3 to 1022 taken: the listening socket is the last that fits
+  Server server("tallymux", launch);
+  for (int round = 1; round <= 2; ++round) {
+    Socket client = tcpConnect(server.port);
+    EXPECT_EQ(receiveToEnd(client.fd()), "");
+    EXPECT_TRUE(server.tool.waitError([&](const std::string& err) {
+      return countOf(err, "select: descriptor 1024 is not below FD_SETSIZE (1024), connection closed\n") ==
+             static_cast<std::size_t>(round);
+    })) << server.tool.err();
+  }
+  EXPECT_EQ(server.tool.out(), "");
+  EXPECT_TRUE(server.tool.running());
+}
+
+TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {
+  Launch launch;
+  launch.extraDescriptors = FD_SETSIZE - 3;
+  Outcome outcome = runTool("tallymux", {std::to_string(freePort(SOCK_STREAM))}, {}, launch);
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.err, "select: descriptor 1024 is not below FD_SETSIZE (1024)\n");
+  EXPECT_EQ(outcome.out, "");
+}
+
+TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
+  Server server("tallyspawn");
+  pid_t pid = server.tool.pid();
+  // A first client comes and goes (so that a thread a runtime starts along with the first one
+  // is there already): without it, the server has one thread less.
+  Socket first = tcpConnect(server.port);
+  EXPECT_EQ(ask(first, "hi\n"), "3 bytes received\n");
+  long threadsBefore = processStatus(pid, "Threads") - 1;
+  first.reset();
+  ASSERT_TRUE(waitCondition([&] { return processStatus(pid, "Threads") == threadsBefore; }));
+  const std::size_t nbClients = 64;
+  std::vector<Socket> clients = connectInOrder(server, nbClients);
+  for (const Socket& client : clients) EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
+  EXPECT_EQ(processStatus(pid, "Threads"), threadsBefore + static_cast<long>(nbClients));
+  clients.clear();
+  EXPECT_TRUE(server.waitCount("client disconnected\n", 1 + nbClients));
+  EXPECT_TRUE(waitCondition([&] { return processStatus(pid, "Threads") == threadsBefore; }))
+      << processStatus(pid, "Threads") << " threads";
+  // One client after another: a thread that ends is released, stack and all (one that nobody
+  // joined and that was not detached would keep its 8 MB stack mapped).
+  long sizeBefore = processStatus(pid, "VmSize");
+  for (std::size_t i = 1; i <= 100; ++i) {
+    Socket client = tcpConnect(server.port);
+    EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
+    client.reset();
+    ASSERT_TRUE(server.waitCount("client disconnected\n", 1 + nbClients + i));
+  }
+  EXPECT_LT(processStatus(pid, "VmSize") - sizeBefore, 256L * 1024) << "kB";
+}
+
+TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
+  if (underThreadSanitizer) GTEST_SKIP() << "the thread sanitizer cannot start with such a stack limit";
+  Launch launch;
+  launch.stackLimit = 1ULL << 44;  // every new thread would need a stack of 16 TB
+  Server server("tallyspawn", launch);
+  std::string expected;
+  for (int round = 1; round <= 2; ++round) {
+    Socket client = tcpConnect(server.port);
+    expected += announcement(client);
+    EXPECT_EQ(receiveToEnd(client.fd()), "");
+    EXPECT_TRUE(server.tool.waitError([&](const std::string& err) {
+      return countOf(err, "cannot create thread\n") == static_cast<std::size_t>(round);
+    })) << server.tool.err();
+  }
+  EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  EXPECT_TRUE(server.tool.running());
+}
+
+}  // namespace
