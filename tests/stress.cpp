@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -53,13 +52,8 @@ void raiseDescriptorLimit(int wanted) {
 
 Holdings holdings(pid_t pid) {
   Holdings held;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") status >> held.threads;
-    else if (key == "VmRSS:") status >> held.residentKiB;
-    status.ignore(4096, '\n');
-  }
+  held.threads = static_cast<int>(harness::processStatus(pid, "Threads"));
+  held.residentKiB = harness::processStatus(pid, "VmRSS");
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
   if (DIR* dir = opendir(fdDir.c_str())) {
     while (const dirent* entry = readdir(dir))
@@ -103,12 +97,6 @@ int connectLoopback(int port) {
     return -1;
   }
   return fd;
-}
-
-void resetConnection(int fd) {
-  linger hard{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  close(fd);
 }
 
 std::string roundTrip(int fd, std::string_view line, Duration deadline) {

@@ -102,8 +102,6 @@ struct ServerRun {
 
 // A stream socket connected to a loopback port, or -1; never inherited by a started tool.
 int connectLoopback(int port);
-// Closes a connection so that the peer sees a reset instead of an orderly end.
-void resetConnection(int fd);
 // One round trip of the dialog: sends the line, returns what arrived up to the reply's end.
 std::string roundTrip(int fd, std::string_view line, Duration deadline = harness::patience);
 // The reply the dialog gives to a chunk of this many bytes.

@@ -38,14 +38,14 @@ void misbehave(int port, Misdeed misdeed, FaultTally& tally) {
   switch (misdeed) {
     case Misdeed::resetAfterLine:
       sendAll(client.fd(), crowdLine(1, uniform(1, 255)));
-      resetConnection(client.release());
+      resetConnection(client);
       break;
     case Misdeed::resetMidReplies:  // the server is still answering the pieces when the reset comes
       sendAll(client.fd(), std::string(64 * 1024, 'r'));
-      resetConnection(client.release());
+      resetConnection(client);
       break;
     case Misdeed::closeSilently: client.reset(); break;
-    case Misdeed::resetSilently: resetConnection(client.release()); break;
+    case Misdeed::resetSilently: resetConnection(client); break;
     case Misdeed::halfClose: {
       std::string line = crowdLine(2, uniform(1, 255));
       sendAll(client.fd(), line);
