@@ -1,6 +1,7 @@
 // tallymux: serves the byte-count dialog to many clients at once in one thread, one chunk per
 // ready connection per pass of a readiness wait.
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -24,6 +25,15 @@ static int prepareWait(fd_set& rdSet, int listenSocket, const Clients& clients, 
   return maxFd;
 }
 
+// Gives a connection's replies a second at most to go out. A client that leaves its replies
+// unread until none fits any more would otherwise hold up the one thread, and every other
+// client with it; this way its send fails like any other and ends its connection only.
+static int limitReplyWait(int dialogSocket) {
+  timeval limit{1, 0};
+  if (setsockopt(dialogSocket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1) failCall("setsockopt");
+  return dialogSocket;
+}
+
 int main(int argc, char* argv[]) {
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
@@ -38,7 +48,7 @@ int main(int argc, char* argv[]) {
     if (waitReadable(maxFd, rdSet) == -1) failCall("select");
     if (FD_ISSET(listenSocket, &rdSet)) {
       int dialogSocket = acceptSelectableConnection(listenSocket);
-      if (dialogSocket != -1) clients[nbClients++] = dialogSocket;
+      if (dialogSocket != -1) clients[nbClients++] = limitReplyWait(dialogSocket);
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.

@@ -1,0 +1,158 @@
+// Receivers and servers stopped by SIGTERM or SIGINT while idle after traffic, with standard
+// output in a file: every record is in the file.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "harness.h"
+#include "stress.h"
+
+using namespace harness;
+using stress::figure;
+using stress::uniform;
+
+namespace {
+
+enum class Traffic { text, integers, both, dialog };
+
+struct StopCase {
+  const char* tool;
+  Traffic traffic;
+  int sig;
+};
+
+const StopCase cases[] = {
+    {"linecatch", Traffic::text, SIGTERM},   {"linecatch", Traffic::text, SIGINT},
+    {"numcatch", Traffic::integers, SIGTERM}, {"numcatch", Traffic::integers, SIGINT},
+    {"multicatch", Traffic::both, SIGTERM},  {"multicatch", Traffic::both, SIGINT},
+    {"tallyone", Traffic::dialog, SIGTERM},  {"tallyone", Traffic::dialog, SIGINT},
+    {"tallyspawn", Traffic::dialog, SIGTERM}, {"tallyspawn", Traffic::dialog, SIGINT},
+    {"tallymux", Traffic::dialog, SIGTERM},  {"tallymux", Traffic::dialog, SIGINT},
+};
+
+std::string caseName(const ::testing::TestParamInfo<StopCase>& info) {
+  return std::string(info.param.tool) + (info.param.sig == SIGTERM ? "_SIGTERM" : "_SIGINT");
+}
+
+// Shows a case by its tool and signal in test listings and failures.
+[[maybe_unused]] void PrintTo(const StopCase& c, std::ostream* os) { *os << c.tool << " " << strsignal(c.sig); }
+
+// A line of random printable text and its newline.
+std::string randomLine() {
+  std::string line;
+  for (int length = uniform(0, 80); length > 0; --length) line += static_cast<char>(uniform(' ', '~'));
+  return line + "\n";
+}
+
+// Waits while the tool runs until the file holds exactly the records expected so far.
+bool fileHolds(Tool& tool, const std::string& path, const std::string& expected) {
+  auto until = Clock::now() + patience;
+  while (Clock::now() < until && tool.running()) {
+    if (readFile(path) == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling interval, not a synchronisation
+  }
+  return readFile(path) == expected;
+}
+
+// The records a run expects, in order.
+struct Records {
+  std::string text;
+  int count = 0;
+  void add(const std::string& record) {
+    text += record;
+    ++count;
+  }
+};
+
+// A few bursts of datagrams (and standard-input lines for multicatch); the expected records.
+Records sendDatagrams(Tool& tool, const std::string& path, Traffic traffic, int txtPort, int binPort) {
+  Socket sender = udpSocket();
+  int from = localPort(sender.fd());
+  Records expected;
+  for (int burst = 0; burst < 5; ++burst) {
+    for (int i = 0; i < 10; ++i) {
+      bool integer = traffic == Traffic::integers || (traffic == Traffic::both && uniform(0, 1) == 1);
+      if (integer) {
+        int value = uniform(-2000000000, 2000000000);
+        uint32_t wire = htonl(static_cast<uint32_t>(value));
+        sendDatagram(sender.fd(), binPort, std::string(reinterpret_cast<const char*>(&wire), sizeof wire));
+        expected.add(format(traffic == Traffic::both ? "binary value from 127.0.0.1:%d : %d\n" : "from 127.0.0.1:%d : %d\n",
+                            from, value));
+      } else {
+        std::string text = randomLine();
+        sendDatagram(sender.fd(), txtPort, text);
+        expected.add(format(traffic == Traffic::both ? "text message from 127.0.0.1:%d : %s\n" : "from 127.0.0.1:%d : %s\n",
+                            from, text.c_str()));
+      }
+      // Records of one pass of multicatch may come in either order: one datagram at a time.
+      if (traffic == Traffic::both && !fileHolds(tool, path, expected.text)) return expected;
+    }
+    if (traffic == Traffic::both) {
+      std::string line = randomLine();
+      tool.write(line);
+      expected.add("standard input: " + line + "\n");
+    }
+    if (!fileHolds(tool, path, expected.text)) return expected;
+  }
+  return expected;
+}
+
+// Three clients one after the other, ten lines each; the last stays connected. The records.
+Records holdDialogs(Tool& tool, const std::string& path, int port, Socket& stayingClient) {
+  Records expected;
+  for (int client = 0; client < 3; ++client) {
+    Socket connection = tcpConnect(port);
+    expected.add(format("new connection from 127.0.0.1:%d\n", localPort(connection.fd())));
+    for (int i = 0; i < 10; ++i) {
+      std::string line = randomLine();
+      EXPECT_EQ(stress::roundTrip(connection.fd(), line), stress::replyFor(line.size()));
+      expected.add(line + "\n");
+    }
+    if (client < 2) {
+      connection.reset();
+      expected.add("client disconnected\n");
+    } else {
+      stayingClient = std::move(connection);
+    }
+    if (!fileHolds(tool, path, expected.text)) return expected;
+  }
+  return expected;
+}
+
+class Stop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(Stop, WhileIdleAfterTrafficLeavesEveryRecordInTheFile) {
+  const StopCase& c = GetParam();
+  SKIP_UNLESS_BUILT(c.tool);
+  bool dialog = c.traffic == Traffic::dialog;
+  int port = freePort(dialog ? SOCK_STREAM : SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
+  std::vector<std::string> args{std::to_string(port)};
+  if (c.traffic == Traffic::both) args.push_back(std::to_string(binPort));
+  Launch launch;
+  launch.outputFile = scratchPath("records");
+  Tool tool(c.tool, args, launch);
+  ASSERT_TRUE(dialog ? waitTcpListening(port) : waitUdpBound(port)) << tool.err();
+  if (c.traffic == Traffic::both) {
+    ASSERT_TRUE(waitUdpBound(binPort)) << tool.err();
+  }
+  Socket stayingClient;
+  Records expected = dialog ? holdDialogs(tool, launch.outputFile, port, stayingClient)
+                            : sendDatagrams(tool, launch.outputFile, c.traffic, port,
+                                            c.traffic == Traffic::integers ? port : binPort);
+  ASSERT_EQ(readFile(launch.outputFile), expected.text) << "records missing before the stop";
+  tool.signal(c.sig);
+  EXPECT_EQ(tool.waitExit(), 128 + c.sig);
+  std::string kept = readFile(launch.outputFile);
+  figure(format("%s stopped by %s while idle: %d records (%zu bytes) written, %s", c.tool, strsignal(c.sig),
+                expected.count, expected.text.size(), kept == expected.text ? "all in the file, 0 lost" : "RECORDS LOST"));
+  EXPECT_EQ(kept, expected.text);
+  EXPECT_EQ(tool.err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReceiversAndServers, Stop, ::testing::ValuesIn(cases), caseName);
+
+}  // namespace
