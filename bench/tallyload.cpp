@@ -208,8 +208,12 @@ class Worker {
     if (now >= shared_.deadline) return true;
     if (!s_.byCount) return now >= shared_.windowEnd();
     if (shared_.budget.load(std::memory_order_relaxed) > 0) return false;
-    return std::all_of(conns_.begin(), conns_.end(), [](const Connection& c) { return c.state == State::idle; }) &&
-           waiting_.empty();
+    // A connection still connecting that holds no line has nothing left to do: a serial server
+    // may not take it for seconds (its backlog full, the system retrying the connect).
+    auto done = [](const Connection& c) {
+      return c.state == State::idle || (c.state == State::connecting && c.linesStarted == 0);
+    };
+    return std::all_of(conns_.begin(), conns_.end(), done) && waiting_.empty();
   }
 
   int waitMillis() const {
