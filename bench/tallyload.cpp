@@ -216,6 +216,7 @@ class Worker {
     return std::all_of(conns_.begin(), conns_.end(), done) && waiting_.empty();
   }
 
+  // How long a wait may last without missing the end of the window or a connection to open.
   int waitMillis() const {
     if (!waiting_.empty()) return 1;
     Nanos left = std::min(shared_.deadline, shared_.windowEnd()) - nowNanos();
@@ -254,6 +255,7 @@ class Worker {
     return nowNanos() < shared_.windowEnd();
   }
 
+  // Takes one line (or connection) from what the run still allows.
   bool takeBudget() {
     if (!s_.byCount) return nowNanos() < shared_.windowEnd();
     if (shared_.budget.fetch_sub(1) > 0) return true;
@@ -261,6 +263,7 @@ class Worker {
     return false;
   }
 
+  // Starts a client's connection (a churn client pays for its one line here).
   void open(std::size_t index) {
     Connection& conn = conns_[index];
     if (s_.load == Load::churn && !takeBudget()) return release(conn);
@@ -298,6 +301,7 @@ class Worker {
     conn.countedOpening = false;
   }
 
+  // One readiness event: a connect that completed or failed, room to send, or replies.
   void handle(const epoll_event& event) {
     std::size_t index = event.data.u64;
     Connection& conn = conns_[index];
@@ -323,6 +327,7 @@ class Worker {
     if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) receive(index);
   }
 
+  // Queues one line and remembers where it ends in the connection's byte stream.
   void appendLine(Connection& conn, Nanos sentAt) {
     conn.out.append(line_);
     conn.sent += line_.size();
@@ -362,6 +367,7 @@ class Worker {
     return true;
   }
 
+  // Asks for room-to-send events only while bytes wait to be sent.
   void watchWrites(std::size_t index, bool wanted) {
     Connection& conn = conns_[index];
     if (conn.wantsWrite == wanted || conn.fd == -1) return;
@@ -375,6 +381,7 @@ class Worker {
     conn.wantsWrite = wanted;
   }
 
+  // Takes what the server sent, checks every reply, and lets the client go on.
   void receive(std::size_t index) {
     Connection& conn = conns_[index];
     char data[4096];
@@ -458,6 +465,7 @@ class Worker {
     if (mayStartLine()) waiting_.push_back(index);
   }
 
+  // Closes the connection's socket and frees its place.
   void shut(Connection& conn) {
     if (conn.fd != -1) close(conn.fd);
     conn.fd = -1;
@@ -466,12 +474,14 @@ class Worker {
     release(conn);
   }
 
+  // A reply that breaks the dialog: counted, and the connection abandoned.
   void wrongReply(std::size_t index, const char* what) {
     ++tally_.wrong;
     shared_.noteError(what);
     drop(index);
   }
 
+  // A failed connection (refused, reset, closed early): counted, and the connection abandoned.
   void fail(std::size_t index, const char* what, int error) {
     ++tally_.errors;
     shared_.noteError(error == 0 ? std::string(what) : std::string(what) + ": " + strerror(error));
@@ -508,6 +518,7 @@ class Worker {
   Tally tally_;
 };
 
+// The run's settings from the command line; ends the program on a bad option.
 Settings readSettings(int argc, char* argv[]) {
   bench::Options options(argc, argv,
                          {"port", "load", "clients", "threads", "size", "depth", "session", "duration", "warmup",
@@ -544,6 +555,7 @@ Settings readSettings(int argc, char* argv[]) {
   return s;
 }
 
+// The load's name as the command line spells it.
 const char* loadName(Load load) {
   switch (load) {
     case Load::pingpong: return "pingpong";
