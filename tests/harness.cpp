@@ -211,13 +211,18 @@ void Tool::pump(Duration wait) {
   if (errors_ != -1) drain(errors_, err_);
 }
 
-bool Tool::waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline) {
+bool Tool::waitStream(const std::string& text, const std::function<bool(const std::string&)>& done,
+                      Duration deadline) {
   auto until = Clock::now() + deadline;
   for (;;) {
-    if (done(out_)) return true;
+    if (done(text)) return true;
     if (Clock::now() >= until) return false;
     pump(Duration(std::min(toMillis(until), 20)));
   }
+}
+
+bool Tool::waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline) {
+  return waitStream(out_, done, deadline);
 }
 
 bool Tool::waitOutput(std::string_view needle, Duration deadline) {
@@ -225,12 +230,7 @@ bool Tool::waitOutput(std::string_view needle, Duration deadline) {
 }
 
 bool Tool::waitError(const std::function<bool(const std::string&)>& done, Duration deadline) {
-  auto until = Clock::now() + deadline;
-  for (;;) {
-    if (done(err_)) return true;
-    if (Clock::now() >= until) return false;
-    pump(Duration(std::min(toMillis(until), 20)));
-  }
+  return waitStream(err_, done, deadline);
 }
 
 bool Tool::waitError(std::string_view needle, Duration deadline) {

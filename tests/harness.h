@@ -61,6 +61,8 @@ class Tool {
 
  private:
   void pump(Duration wait);
+  // Reads output until the predicate holds on one of the collected streams or the deadline passes.
+  bool waitStream(const std::string& text, const std::function<bool(const std::string&)>& done, Duration deadline);
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1, errors_ = -1;
   std::string out_, err_;
