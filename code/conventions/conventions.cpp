@@ -114,6 +114,72 @@ int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr) {
   return static_cast<int32_t>(ntohl(value));
 }
 
+// Points every entry of a batch at its buffer and sender, the first time; later only the sender
+// lengths that the last receive overwrote are set back.
+static void prepareBatch(DatagramBatch& batch, std::size_t size) {
+  for (int i = 0; i < (batch.prepared ? batch.count : DatagramBatch::capacity); ++i)
+    batch.headers[i].msg_hdr.msg_namelen = sizeof batch.fromAddrs[i];
+  if (batch.prepared) return;
+  for (int i = 0; i < DatagramBatch::capacity; ++i) {
+    batch.pieces[i] = iovec{batch.data[i].data(), size};
+    batch.headers[i].msg_hdr.msg_name = &batch.fromAddrs[i];
+    batch.headers[i].msg_hdr.msg_iov = &batch.pieces[i];
+    batch.headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  batch.prepared = true;
+}
+
+// Fills an empty batch: what is queued without waiting, else (standard output flushed first, so
+// that no record waits with the receiver) at least one datagram and whatever came with it.
+static void refillBatch(int udpSocket, DatagramBatch& batch, std::size_t size) {
+  prepareBatch(batch, size);
+  int nb = recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_DONTWAIT, nullptr);
+  if (nb == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    fflush(stdout);
+    nb = recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_WAITFORONE, nullptr);
+  }
+  if (nb == -1) failCall("recvmmsg");
+  batch.count = nb;
+  batch.next = 0;
+}
+
+Datagram nextDatagram(int udpSocket, DatagramBatch& batch, std::size_t size) {
+  while (batch.next == batch.count) refillBatch(udpSocket, batch, size);
+  int i = batch.next++;
+  return Datagram{batch.data[i].data(), batch.headers[i].msg_len, batch.fromAddrs[i]};
+}
+
+// Copies a text without its terminating zero; gives the end.
+static char* putText(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
+char* putDecimal(char* out, int64_t value) {
+  if (value < 0) *out++ = '-';
+  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char digits[20];
+  int nbDigits = 0;
+  do {
+    digits[nbDigits++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (nbDigits > 0) *out++ = digits[--nbDigits];
+  return out;
+}
+
+char* putSenderPrefix(char* out, const sockaddr_in& fromAddr) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&fromAddr.sin_addr.s_addr);  // network order
+  out = putText(out, "from ");
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *out++ = '.';
+    out = putDecimal(out, octets[i]);
+  }
+  *out++ = ':';
+  out = putDecimal(out, ntohs(fromAddr.sin_port));
+  return putText(out, " : ");
+}
+
 int waitReadable(int maxFd, fd_set& rdSet) {
   fd_set wanted = rdSet;
   timeval now{0, 0};

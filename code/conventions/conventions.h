@@ -3,7 +3,9 @@
 
 #include <netinet/in.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <cstddef>
@@ -68,6 +70,38 @@ void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAd
 // Receives an integer datagram and yields its value in host byte order; ends the process if the
 // receive fails, or after "4 bytes expected" if fewer than 4 bytes arrived.
 int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr);
+
+// Datagrams taken from a socket many at a time and handed out one by one, so that a receiver
+// under a flood spends one system call on a whole queue rather than one per datagram.
+struct DatagramBatch {
+  static constexpr int capacity = 64;
+  std::array<std::array<char, textBufferSize>, capacity> data{};
+  std::array<sockaddr_in, capacity> fromAddrs{};
+  std::array<iovec, capacity> pieces{};
+  std::array<mmsghdr, capacity> headers{};
+  bool prepared = false;  // entries point at their buffers
+  int count = 0;          // datagrams the last receive took
+  int next = 0;           // the first of them not handed out yet
+};
+
+// One datagram of a batch: its first bytes and its sender.
+struct Datagram {
+  const char* data;
+  std::size_t length;
+  const sockaddr_in& fromAddr;
+};
+
+// The socket's next datagram (at most size bytes of it, size up to textSize), from the batch while
+// it holds any; an empty batch is refilled with what is queued, and only when nothing is queued is
+// standard output flushed before the wait. Ends the process if the receive fails.
+Datagram nextDatagram(int udpSocket, DatagramBatch& batch, std::size_t size);
+
+// Writes "from ADDRESS:PORT : " for a sender, as the receivers' records begin; gives its end.
+// Done by hand because a receiver under a flood writes one such record per datagram.
+char* putSenderPrefix(char* out, const sockaddr_in& fromAddr);
+
+// Writes a number in decimal, as "%d" prints it; gives its end.
+char* putDecimal(char* out, int64_t value);
 
 // select for readability that flushes standard output first if it would have to wait.
 int waitReadable(int maxFd, fd_set& rdSet);
