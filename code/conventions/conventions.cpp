@@ -138,7 +138,7 @@ static void refillBatch(int udpSocket, DatagramBatch& batch, std::size_t size) {
     fflush(stdout);
     nb = recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_WAITFORONE, nullptr);
   }
-  if (nb == -1) failCall("recvmmsg");
+  if (nb == -1) failCall("recvfrom");  // the receivers' documented label for a failed receive
   batch.count = nb;
   batch.next = 0;
 }
