@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "conventions/conventions.h"
@@ -13,10 +12,7 @@
 // process after "4 bytes expected".
 static void printIntegerRecord(const Datagram& datagram) {
   uint32_t value = 0;
-  if (datagram.length < sizeof value) {
-    fprintf(stderr, "4 bytes expected\n");
-    exit(1);
-  }
+  checkIntegerLength(datagram.length);
   memcpy(&value, datagram.data, sizeof value);
   std::array<char, 48> record;
   char* end = putSenderPrefix(record.data(), datagram.fromAddr);

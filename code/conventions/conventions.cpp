@@ -103,14 +103,17 @@ void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAd
   msg[nb] = '\0';
 }
 
+void checkIntegerLength(std::size_t length) {
+  if (length >= sizeof(int32_t)) return;
+  fprintf(stderr, "4 bytes expected\n");
+  exit(1);
+}
+
 int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr) {
   uint32_t value = 0;
   ssize_t nb = receiveDatagram(udpSocket, &value, sizeof value, fromAddr);
   if (nb == -1) failCall("recvfrom");
-  if (nb < static_cast<ssize_t>(sizeof value)) {
-    fprintf(stderr, "4 bytes expected\n");
-    exit(1);
-  }
+  checkIntegerLength(static_cast<std::size_t>(nb));
   return static_cast<int32_t>(ntohl(value));
 }
 

@@ -67,6 +67,9 @@ ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in
 // process if the receive fails.
 void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
 
+// Ends the process after "4 bytes expected" unless a datagram of this length holds a whole integer.
+void checkIntegerLength(std::size_t length);
+
 // Receives an integer datagram and yields its value in host byte order; ends the process if the
 // receive fails, or after "4 bytes expected" if fewer than 4 bytes arrived.
 int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr);
