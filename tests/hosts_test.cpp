@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "harness.h"
 
@@ -77,16 +76,6 @@ void removeLeftovers() {
     leftovers.push_back(name);
   }
   for (const auto& name : leftovers) removeNamespace(name);
-}
-
-// Waits, with the harness's patience, until a condition holds.
-bool eventually(const std::function<bool()>& holds) {
-  auto until = Clock::now() + patience;
-  for (;;) {
-    if (holds()) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(Duration(5));  // polling interval, not a synchronisation
-  }
 }
 
 // The inode that identifies a network namespace, from a file that refers to it.
@@ -157,7 +146,7 @@ class Hosts : public ::testing::Test {
   // Waits until a tool started on a test host has its socket on the test port: bound (udp) or
   // listening (tcp).
   static bool waitBound(const Tool& tool, int index, const char* table) {
-    return eventually([&] { return boundInNamespace(tool.pid(), host(index), table, testPort); });
+    return waitCondition([&] { return boundInNamespace(tool.pid(), host(index), table, testPort); });
   }
 
   // Gives a test host a hosts file that names every test host after its namespace.
@@ -193,7 +182,7 @@ class Hosts : public ::testing::Test {
     for (const auto& step : steps)
       if (auto error = ip(step)) return error;
     for (int index = 0; index < nbHosts; ++index)
-      if (!eventually([&] { return linkIsUp(host(index)); }))
+      if (!waitCondition([&] { return linkIsUp(host(index)); }))
         return "the link of " + host(index) + " does not come up";
     return std::nullopt;
   }

@@ -19,7 +19,6 @@
 #include <cstring>
 #include <map>
 #include <sstream>
-#include <thread>
 
 namespace stress {
 
@@ -323,12 +322,8 @@ OutputCheck checkServerOutput(const std::string& output, const CrowdOutcome& cro
 }
 
 bool waitFileCount(const std::string& path, std::string_view needle, std::size_t count, Duration deadline) {
-  auto until = Clock::now() + deadline;
-  for (;;) {
-    if (harness::countOf(harness::readFile(path), needle) >= count) return true;
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling interval, not a synchronisation
-  }
+  return harness::waitCondition([&] { return harness::countOf(harness::readFile(path), needle) >= count; },
+                                deadline);
 }
 
 }  // namespace stress

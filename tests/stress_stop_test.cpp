@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 
 #include "harness.h"
 #include "stress.h"
@@ -48,16 +47,6 @@ std::string randomLine() {
   return line + "\n";
 }
 
-// Waits while the tool runs until the file holds exactly the records expected so far.
-bool fileHolds(Tool& tool, const std::string& path, const std::string& expected) {
-  auto until = Clock::now() + patience;
-  while (Clock::now() < until && tool.running()) {
-    if (readFile(path) == expected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling interval, not a synchronisation
-  }
-  return readFile(path) == expected;
-}
-
 // The records a run expects, in order.
 struct Records {
   std::string text;
@@ -89,14 +78,14 @@ Records sendDatagrams(Tool& tool, const std::string& path, Traffic traffic, int 
                             from, text.c_str()));
       }
       // Records of one pass of multicatch may come in either order: one datagram at a time.
-      if (traffic == Traffic::both && !fileHolds(tool, path, expected.text)) return expected;
+      if (traffic == Traffic::both && !waitFileWhileRunning(tool, path, expected.text)) return expected;
     }
     if (traffic == Traffic::both) {
       std::string line = randomLine();
       tool.write(line);
       expected.add("standard input: " + line + "\n");
     }
-    if (!fileHolds(tool, path, expected.text)) return expected;
+    if (!waitFileWhileRunning(tool, path, expected.text)) return expected;
   }
   return expected;
 }
@@ -118,7 +107,7 @@ Records holdDialogs(Tool& tool, const std::string& path, int port, Socket& stayi
     } else {
       stayingClient = std::move(connection);
     }
-    if (!fileHolds(tool, path, expected.text)) return expected;
+    if (!waitFileWhileRunning(tool, path, expected.text)) return expected;
   }
   return expected;
 }
