@@ -152,6 +152,15 @@ TEST_P(Conventions, UnknownHostIsReportedBeforeAnInvalidPort) {
   }
 }
 
+// A tool that ends before it reads its input leaves the test standing: the write fails quietly.
+TEST(Harness, WritingToAToolThatHasEndedIsNotFatal) {
+  Tool tool("linecast", {"no-such-host.invalid", "9"});
+  ASSERT_EQ(tool.waitExit(), 1);
+  tool.write(std::string(1 << 20, 'x'));
+  tool.write("more\n");
+  EXPECT_EQ(tool.err(), "unknown host no-such-host.invalid\n");
+}
+
 TEST_P(Conventions, TakenPortFailsToBind) {
   const Row& row = GetParam();
   if (sends(row.role) || row.role == Role::lookup) GTEST_SKIP() << row.tool << " binds no port";

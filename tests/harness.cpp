@@ -26,6 +26,13 @@ namespace harness {
 
 namespace {
 
+// A tool that ends before it has read its input must not take the test down with it: a write to
+// it then fails with EPIPE instead of killing the test program.
+const bool brokenPipesIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 std::string currentTestName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "harness";
@@ -144,6 +151,7 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
   pid_ = fork();
   if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the tool gets the default a shell gives it
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
     dup2(outputFd != -1 ? outputFd : out[1], 1);
     dup2(err[1], 2);
@@ -182,10 +190,14 @@ Tool::~Tool() {
 }
 
 void Tool::write(std::string_view text) {
-  while (!text.empty()) {
+  while (!text.empty() && input_ != -1) {
     ssize_t nb = ::write(input_, text.data(), text.size());
     if (nb == -1) {
       if (errno == EINTR) continue;
+      if (errno == EPIPE) {  // the tool has ended or closed its input: what it did is for the test to check
+        closeInput();
+        return;
+      }
       throw std::runtime_error("write to the tool's standard input");
     }
     text.remove_prefix(static_cast<std::size_t>(nb));
