@@ -95,11 +95,30 @@ void expectUsesPort(const Row& row, const std::string& text, int port, int posit
   }
 }
 
-class Conventions : public ::testing::TestWithParam<Row> {};
+// The rows of the tools a test applies to, so that each test runs only where it means something.
+std::vector<Row> rowsWhere(bool (*applies)(const Row&)) {
+  std::vector<Row> chosen;
+  for (const Row& row : rows)
+    if (applies(row)) chosen.push_back(row);
+  return chosen;
+}
 
-TEST_P(Conventions, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
+bool hasUsage(const Row& row) { return row.usage != nullptr; }
+bool takesPort(const Row& row) { return row.role != Role::lookup; }
+bool resolvesHost(const Row& row) { return sends(row.role); }
+bool bindsPort(const Row& row) { return !sends(row.role) && row.role != Role::lookup; }
+
+// The tools with a fixed argument count and a usage line.
+class FixedArguments : public ::testing::TestWithParam<Row> {};
+// The tools that read a port from their command line.
+class PortArgument : public ::testing::TestWithParam<Row> {};
+// The tools that send, and so resolve a destination host before they read the port.
+class Destination : public ::testing::TestWithParam<Row> {};
+// The tools that bind the port they are given.
+class BoundPort : public ::testing::TestWithParam<Row> {};
+
+TEST_P(FixedArguments, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
   const Row& row = GetParam();
-  if (row.usage == nullptr) GTEST_SKIP() << row.tool << " takes any number of arguments";
   Launch launch;
   launch.argv0 = std::string("./some dir/") + row.tool;
   int expected = argCount(row.role);
@@ -113,9 +132,8 @@ TEST_P(Conventions, WrongArgumentCountPrintsUsageWithNameAsInvoked) {
   }
 }
 
-TEST_P(Conventions, InvalidPortIsNamedExactly) {
+TEST_P(PortArgument, InvalidPortIsNamedExactly) {
   const Row& row = GetParam();
-  if (row.role == Role::lookup) GTEST_SKIP() << row.tool << " takes no port";
   for (int position : portPositions(row.role))
     for (std::string bad : {"abc", "", "   ", "x12", "-", "+", "%s%n"}) {
       Outcome outcome = runTool(row.tool, withPort(row, bad, position));
@@ -129,9 +147,8 @@ TEST_P(Conventions, InvalidPortIsNamedExactly) {
   }
 }
 
-TEST_P(Conventions, PortSyntaxFollowsDecimalScanAndWrapsAround) {
+TEST_P(PortArgument, PortSyntaxFollowsDecimalScanAndWrapsAround) {
   const Row& row = GetParam();
-  if (row.role == Role::lookup) GTEST_SKIP() << row.tool << " takes no port";
   for (int position : portPositions(row.role)) {
     int port = freePort(streams(row.role) ? SOCK_STREAM : SOCK_DGRAM);
     for (const std::string& text : {" +" + std::to_string(port), std::to_string(port) + "abc",
@@ -141,9 +158,8 @@ TEST_P(Conventions, PortSyntaxFollowsDecimalScanAndWrapsAround) {
   }
 }
 
-TEST_P(Conventions, UnknownHostIsReportedBeforeAnInvalidPort) {
+TEST_P(Destination, UnknownHostIsReportedBeforeAnInvalidPort) {
   const Row& row = GetParam();
-  if (!sends(row.role)) GTEST_SKIP() << row.tool << " resolves no host";
   for (const char* port : {"9", "abc"}) {
     Outcome outcome = runTool(row.tool, {"no-such-host.invalid", port}, "1\n");
     EXPECT_EQ(outcome.status, 1);
@@ -161,9 +177,8 @@ TEST(Harness, WritingToAToolThatHasEndedIsNotFatal) {
   EXPECT_EQ(tool.err(), "unknown host no-such-host.invalid\n");
 }
 
-TEST_P(Conventions, TakenPortFailsToBind) {
+TEST_P(BoundPort, TakenPortFailsToBind) {
   const Row& row = GetParam();
-  if (sends(row.role) || row.role == Role::lookup) GTEST_SKIP() << row.tool << " binds no port";
   for (int position : portPositions(row.role)) {
     Socket holder = streams(row.role) ? tcpListener() : udpSocket();
     int taken = localPort(holder.fd());
@@ -174,17 +189,19 @@ TEST_P(Conventions, TakenPortFailsToBind) {
   }
 }
 
-TEST_P(Conventions, AnyArgumentCountIsALineEach) {
-  const Row& row = GetParam();
-  if (row.role != Role::lookup) GTEST_SKIP() << row.tool << " takes a fixed number of arguments";
+// hostquery, the one tool without a usage line, takes any number of names.
+TEST(Lookup, AnyArgumentCountIsALineEach) {
   for (std::size_t count : {0, 1, 2, 5}) {
-    Outcome outcome = runTool(row.tool, std::vector<std::string>(count, "127.0.0.1"));
+    Outcome outcome = runTool("hostquery", std::vector<std::string>(count, "127.0.0.1"));
     EXPECT_EQ(outcome.status, 0) << count << " arguments";
     EXPECT_EQ(outcome.err, "") << count << " arguments";
     EXPECT_EQ(countOf(outcome.out, "\n"), count + 1) << outcome.out;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTool, Conventions, ::testing::ValuesIn(rows), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryTool, FixedArguments, ::testing::ValuesIn(rowsWhere(hasUsage)), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryTool, PortArgument, ::testing::ValuesIn(rowsWhere(takesPort)), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryTool, Destination, ::testing::ValuesIn(rowsWhere(resolvesHost)), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryTool, BoundPort, ::testing::ValuesIn(rowsWhere(bindsPort)), rowName);
 
 }  // namespace

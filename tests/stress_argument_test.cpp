@@ -224,10 +224,12 @@ TEST_P(HostileArguments, EachPlaceIsRefusedWithOneLineOrRunsAsTheConventionsSay)
                 skippedHosts ? " (host places skipped: no private network)" : ""));
 }
 
-TEST_P(HostileArguments, WrongCountWithAHostileProgramNameGivesTheUsageLine) {
+// The tools with a fixed argument count and a usage line.
+class HostileProgramName : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(HostileProgramName, WrongCountWithAHostileProgramNameGivesTheUsageLine) {
   const Shape& shape = GetParam();
   SKIP_UNLESS_BUILT(shape.tool);
-  if (shape.usage == nullptr) GTEST_SKIP() << shape.tool << " takes any number of arguments";
   Tally tally;
   for (const Hostile& hostile : hostileTexts()) {
     if (hostile.text.empty()) continue;  // an empty program name cannot be started by path
@@ -247,6 +249,15 @@ TEST_P(HostileArguments, WrongCountWithAHostileProgramNameGivesTheUsageLine) {
                 shape.tool, tally.tried, tally.refused, tally.signalled));
 }
 
+// The shapes of the tools that have a usage line.
+std::vector<Shape> shapesWithUsage() {
+  std::vector<Shape> chosen;
+  for (const Shape& shape : shapes)
+    if (shape.usage != nullptr) chosen.push_back(shape);
+  return chosen;
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryTool, HostileArguments, ::testing::ValuesIn(shapes), shapeName);
+INSTANTIATE_TEST_SUITE_P(EveryTool, HostileProgramName, ::testing::ValuesIn(shapesWithUsage()), shapeName);
 
 }  // namespace
