@@ -117,18 +117,22 @@ def normalised(lines):
 
 
 def free_port(kind):
+    """A port of the protocol (udp or tcp) that nothing uses right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM if kind == "udp" else socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return str(s.getsockname()[1])
 
 
 def bound(kind, port):
+    """Whether a socket of the protocol is bound to the port (a TCP one listening)."""
     state = "0A" if kind == "tcp" else "07"
     with open(f"/proc/net/{kind}") as table:
-        return any(f":{int(port):04X} " in row and row.split()[3] == state for row in table)
+        rows = [row.split() for row in table][1:]
+    return any(row[1].endswith(f":{int(port):04X}") and row[3] == state for row in rows)
 
 
 def wait_until(condition, what):
+    """Polls a condition until it holds; raises TimeoutError naming WHAT after PATIENCE."""
     deadline = time.monotonic() + PATIENCE
     while time.monotonic() < deadline:
         if condition():
@@ -194,6 +198,7 @@ def finish(terminal):
 
 
 def substituted(command, ports):
+    """The command with the page's ports replaced by the example's free ones."""
     return re.sub(r"\b(9000|9001|9100)\b", lambda m: ports[m.group(1)], command)
 
 
@@ -319,6 +324,16 @@ def main():
         groups, skipped = examples(page, blocks)
         for block in skipped:
             print(f"{page}: not run here, it needs another host: {block[0]}")
+        # What an interactive shell does with a background job, which the runs here cannot see: it
+        # prints the job's number and pid, and stops the job when it reads the terminal.
+        for block in blocks:
+            if re.search(r"&\s*$", block[0]):
+                if tool_of(block[0]) in {"multicatch", "tallytalk"} and "<" not in block[0]:
+                    failures += 1
+                    print(f"FAIL {page}: {block[0]}: in the background it reads the terminal and is stopped")
+                if len(block) < 2 or not re.fullmatch(r"\[\d+\] \d+", block[1]):
+                    failures += 1
+                    print(f"FAIL {page}: {block[0]}: the shell's [JOB] PID line is not shown")
         for group in groups:
             key = (page, group[0][0][2:])
             title = " + ".join(block[0] for block in group)
