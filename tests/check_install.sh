@@ -4,10 +4,11 @@
 # tools, the manual pages, the copyright file and the changelog are there, that every page
 # renders, that every tool runs, and that the binaries are stripped and hardened. The package
 # must also pass lintian.
-#   check_install.sh tree|package BUILD_DIR SCRATCH_DIR BUILD_TYPE BINDIR MANDIR DOCDIR "TOOLS" "PAGES"
-# BINDIR, MANDIR and DOCDIR are relative to the prefix /usr; TOOLS and PAGES are lists of names.
+#   check_install.sh tree|package BUILD_DIR SCRATCH_DIR FORTIFIED BINDIR MANDIR DOCDIR "TOOLS" "PAGES"
+# FORTIFIED (yes or no) says whether the build fortifies calls; BINDIR, MANDIR and DOCDIR are
+# relative to the prefix /usr; TOOLS and PAGES are lists of names.
 set -euo pipefail
-mode=$1 build=$2 scratch=$3 build_type=$4 bindir=$5 mandir=$6 docdir=$7
+mode=$1 build=$2 scratch=$3 fortified=$4 bindir=$5 mandir=$6 docdir=$7
 read -ra tools <<<"$8"
 read -ra pages <<<"$9"
 root=$scratch/root
@@ -50,13 +51,10 @@ check_lintian() {
   command -v lintian >/dev/null || { fail "lintian is not installed (bash .ci/install installs it)"; return; }
   local report status=0
   report=$(lintian --fail-on error,warning --pedantic -I "$1" 2>&1) || status=$?
-  # As root lintian says it would rather not be; that line is no finding. A Debug build (those of
-  # the sanitizers) has no fortified calls by design, and its package is for tests only.
+  # As root lintian says it would rather not be; that line is no finding. A build that does not
+  # fortify (Debug, as the sanitizers' are, or by clang++) makes a package for tests only.
   report=$(grep -v '^running with root privileges' <<<"$report" || true)
-  case $build_type in
-    Release|RelWithDebInfo|MinSizeRel) ;;
-    *) report=$(grep -v ': hardening-no-fortify-functions ' <<<"$report" || true) ;;
-  esac
+  [ "$fortified" = yes ] || report=$(grep -v ': hardening-no-fortify-functions ' <<<"$report" || true)
   [ $status -eq 0 ] || fail "lintian finds errors or warnings (status $status)"
   if [ -n "$report" ]; then
     echo "lintian, with its pedantic and informational tags:"
@@ -127,7 +125,7 @@ fi
 
 # Every installed binary is stripped and hardened: a position-independent executable, full
 # RELRO (a read-only segment after relocation, every symbol bound at start-up), the stack
-# protector, and in optimised builds the fortified calls (_FORTIFY_SOURCE needs the optimiser).
+# protector, and the fortified calls where the build fortifies them.
 check_binary() {
   local path=$1 name=$2 header dynamic program sections symbols
   header=$(readelf -h "$path") dynamic=$(readelf -d "$path") program=$(readelf -lW "$path")
@@ -138,11 +136,10 @@ check_binary() {
   grep -q '(FLAGS).*BIND_NOW' <<<"$dynamic" || fail "$name is not bound at start-up (no BIND_NOW)"
   grep -q '(FLAGS_1).*NOW' <<<"$dynamic" || fail "$name has no NOW flag"
   grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
-  case $build_type in
-    Release|RelWithDebInfo|MinSizeRel)
-      grep -Eq ' __[a-z_]+_chk(@|$| )' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
-        fail "$name calls no fortified function" ;;
-  esac
+  if [ "$fortified" = yes ]; then
+    grep -Eq ' __[a-z_]+_chk(@|$| )' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
+      fail "$name calls no fortified function"
+  fi
   ! grep -Eq '\] \.(debug_|zdebug_)' <<<"$sections" || fail "$name has debugging sections"
   ! grep -Eq '\] \.symtab ' <<<"$sections" || fail "$name has a symbol table (not stripped)"
   ! grep -Eq '\] \.comment ' <<<"$sections" || fail "$name has a .comment section"
