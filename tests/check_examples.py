@@ -10,7 +10,8 @@ of an example starts first, on free ports put in place of the page's 9000, 9001 
 typed into a terminal are typed in the order shown; the senders and clients run after it. Source
 ports of peers and the local host's own name and address differ from run to run and are
 compared as placeholders. Examples that need a second host or send beyond loopback are only
-named. Examples with several clients at once follow the order their page describes (CHOREOGRAPHY).
+named; host lookups run in a network namespace of their own, so that no query leaves the machine.
+Examples with several clients at once follow the order their page describes (CHOREOGRAPHY).
 """
 import os
 import re
@@ -202,6 +203,16 @@ def substituted(command, ports):
     return re.sub(r"\b(9000|9001|9100)\b", lambda m: ports[m.group(1)], command)
 
 
+def private_network():
+    """Whether a command can run in a network namespace of its own (lookups then reach no name
+    server beyond this machine: only the hosts file answers)."""
+    try:
+        return subprocess.run(["unshare", "--net", "--map-root-user", "true"], stderr=subprocess.DEVNULL,
+                              timeout=PATIENCE).returncode == 0
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+
+
 def run_example(blocks, bin_dir, scratch, choreography):
     """Runs one example (the blocks of its terminals, a receiver's first) and returns, for each
     block, the lines it shows and the lines its terminal showed."""
@@ -316,6 +327,8 @@ def examples(page, blocks):
 def main():
     bin_dir, scratch, *pages = sys.argv[1:]
     bin_dir = os.path.abspath(bin_dir)
+    # A name that the hosts file does not know would go to the name server.
+    lookups_private = private_network()
     os.makedirs(scratch, exist_ok=True)
     failures = 0
     for path in pages:
@@ -335,6 +348,11 @@ def main():
                     failures += 1
                     print(f"FAIL {page}: {block[0]}: the shell's [JOB] PID line is not shown")
         for group in groups:
+            if tool_of(group[0][0]) == "hostquery":
+                if not lookups_private:
+                    print(f"{page}: not run here, no private network for its lookups: {group[0][0]}")
+                    continue
+                group = [["$ unshare --net --map-root-user " + group[0][0][2:]] + group[0][1:]]
             key = (page, group[0][0][2:])
             title = " + ".join(block[0] for block in group)
             try:
