@@ -173,6 +173,7 @@ def wait_shown(terminal, count, what, printed_only=True):
 
 
 def type_line(terminal, text):
+    """Types a line into the terminal's tool; "^D" ends its input."""
     pump(terminal)
     if text == "^D":
         terminal["process"].stdin.close()
@@ -219,8 +220,8 @@ def run_example(blocks, bin_dir, scratch, choreography):
     ports = {port: free_port(kind) for port, kind in DOC_PORTS.items()}
     commands = [substituted(block[0][2:], ports) for block in blocks]
     tools = [tool_of(command) for command in commands]
-    # A tool reads the terminal unless its command gives it other input.
-    interactive = [not re.search(r"[<|]", c.replace(f"| {t}", "")) for c, t in zip(commands, tools)]
+    # A tool reads the terminal unless its command gives it other input: a file, or a pipe into it.
+    interactive = ["<" not in c and not re.search(rf"\|\s*{t}\b", c) for c, t in zip(commands, tools)]
     terminals = []
     try:
         # A client alone on its page talks to a serial server the test provides.
