@@ -145,7 +145,7 @@ check_binary() {
   ! grep -Eq '\] \.comment ' <<<"$sections" || fail "$name has a .comment section"
 }
 for tool in "${tools[@]}"; do
-  [ -f "$root/usr/$bindir/$tool" ] && check_binary "$root/usr/$bindir/$tool" "$tool"
+  if [ -f "$root/usr/$bindir/$tool" ]; then check_binary "$root/usr/$bindir/$tool" "$tool"; fi
 done
 
 # Every tool starts: without arguments it prints its usage line and exits 1; hostquery, which
