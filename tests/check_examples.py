@@ -216,7 +216,7 @@ def private_network():
 
 def run_example(blocks, bin_dir, scratch, choreography):
     """Runs one example (the blocks of its terminals, a receiver's first) and returns, for each
-    block, the lines it shows and the lines its terminal showed."""
+    block compared, its command, the lines it shows and the lines its terminal showed."""
     ports = {port: free_port(kind) for port, kind in DOC_PORTS.items()}
     commands = [substituted(block[0][2:], ports) for block in blocks]
     tools = [tool_of(command) for command in commands]
@@ -263,7 +263,7 @@ def run_example(blocks, bin_dir, scratch, choreography):
             except TimeoutError:
                 pass  # the comparison shows what is missing
         # A client that a page shows by its command alone, for several terminals, shows no lines.
-        return [(block[1:], finish(terminal)) for block, terminal in zip(blocks, shown)
+        return [(block[0], block[1:], finish(terminal)) for block, terminal in zip(blocks, shown)
                 if not (choreography and len(block) == 1)]
     finally:
         for terminal in terminals:
@@ -310,7 +310,7 @@ def needs_other_host(block):
     return bool(re.search(r"\b(?!127\.)\d+\.\d+\.\d+\.\d+\b", command))
 
 
-def examples(page, blocks):
+def examples(blocks):
     """The examples of a page: a receiver's or server's block and the sender and client blocks
     after it, or a block alone; blocks for another host are set apart."""
     groups, skipped = [], []
@@ -335,7 +335,7 @@ def main():
     for path in pages:
         page = os.path.basename(path)
         blocks = readme_blocks(path) if page.endswith(".md") else manual_blocks(path)
-        groups, skipped = examples(page, blocks)
+        groups, skipped = examples(blocks)
         for block in skipped:
             print(f"{page}: not run here, it needs another host: {block[0]}")
         # What an interactive shell does with a background job, which the runs here cannot see: it
@@ -362,14 +362,14 @@ def main():
                 print(f"FAIL {page}: {title}: timed out waiting for {error}")
                 failures += 1
                 continue
-            for (expected, actual), block in zip(results, group):
+            for command, expected, actual in results:
                 if normalised(expected) != normalised(actual):
                     failures += 1
-                    print(f"FAIL {page}: {block[0]}\n  the page shows:")
+                    print(f"FAIL {page}: {command}\n  the page shows:")
                     print("\n".join("    |" + line for line in expected))
                     print("  the terminal showed:")
                     print("\n".join("    |" + line for line in actual))
-            if all(normalised(e) == normalised(a) for e, a in results):
+            if all(normalised(e) == normalised(a) for _, e, a in results):
                 print(f"{page}: as shown: {title}")
     if failures:
         print(f"{failures} examples show something else than their page")
