@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Installs the suite into a scratch root, from the build tree (cmake --install with DESTDIR) or
-# from its Debian package (cpack, then dpkg-deb -x), and checks that exactly the tools and the
-# manual pages are there, that every page renders and that every tool runs.
-#   check_install.sh tree|package BUILD_DIR SCRATCH_DIR BINDIR MANDIR "TOOLS" "PAGES"
-# BINDIR and MANDIR are relative to the prefix /usr; TOOLS and PAGES are lists of names.
+# Installs the suite into a scratch root, from the build tree (cmake --install --strip with
+# DESTDIR) or from its Debian package (cpack, then dpkg-deb -x), and checks that exactly the
+# tools, the manual pages, the copyright file and the changelog are there, that every page
+# renders, that every tool runs, and that the binaries are stripped and hardened. The package
+# must also pass lintian.
+#   check_install.sh tree|package BUILD_DIR SCRATCH_DIR FORTIFIED BINDIR MANDIR DOCDIR "TOOLS" "PAGES"
+# FORTIFIED (yes or no) says whether the build fortifies calls; BINDIR, MANDIR and DOCDIR are
+# relative to the prefix /usr; TOOLS and PAGES are lists of names.
 set -euo pipefail
-mode=$1 build=$2 scratch=$3 bindir=$4 mandir=$5
-read -ra tools <<<"$6"
-read -ra pages <<<"$7"
+mode=$1 build=$2 scratch=$3 fortified=$4 bindir=$5 mandir=$6 docdir=$7
+read -ra tools <<<"$8"
+read -ra pages <<<"$9"
 root=$scratch/root
 failures=0
 
@@ -21,7 +24,7 @@ mkdir -p "$root"
 
 # Puts the suite under $root/usr.
 install_tree() {
-  DESTDIR=$root cmake --install "$build" --prefix /usr >"$scratch/install.log"
+  DESTDIR=$root cmake --install "$build" --prefix /usr --strip >"$scratch/install.log"
 }
 
 # Builds the package, checks its control fields, and unpacks it under $root.
@@ -38,7 +41,28 @@ install_package() {
   [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
   [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
   check_depends "$deb"
+  check_lintian "$deb"
   dpkg-deb -x "$deb" "$root"
+}
+
+# lintian finds no error and no warning; of its pedantic and informational tags none is left
+# but those the package overrides, each with its reason.
+check_lintian() {
+  command -v lintian >/dev/null || { fail "lintian is not installed (bash .ci/install installs it)"; return; }
+  local report status=0
+  report=$(lintian --fail-on error,warning --pedantic -I "$1" 2>&1) || status=$?
+  # As root lintian says it would rather not be; that line is no finding. A build that does not
+  # fortify (Debug, as the sanitizers' are, or by clang++) makes a package for tests only.
+  report=$(grep -v '^running with root privileges' <<<"$report" || true)
+  [ "$fortified" = yes ] || report=$(grep -v ': hardening-no-fortify-functions ' <<<"$report" || true)
+  [ $status -eq 0 ] || fail "lintian finds errors or warnings (status $status)"
+  if [ -n "$report" ]; then
+    echo "lintian, with its pedantic and informational tags:"
+    echo "$report" | sed 's/^/  /'
+    fail "lintian tags neither fixed nor overridden"
+  else
+    echo "lintian: no tag, pedantic and informational ones included"
+  fi
 }
 
 # Every shared library the tools need must come from a package the .deb depends on.
@@ -64,9 +88,12 @@ case $mode in
   *) echo "unknown mode $mode"; exit 2 ;;
 esac
 
-# Exactly the tools and the pages, nothing else (no tests, no benchmarks, no libraries).
+# Exactly the tools, the pages, the copyright file and the changelog, nothing else (no tests, no
+# benchmarks, no libraries).
 expected=$(for tool in "${tools[@]}"; do echo "usr/$bindir/$tool"; done
-           for page in "${pages[@]}"; do echo "usr/$mandir/man${page##*.}/$page.gz"; done)
+           for page in "${pages[@]}"; do echo "usr/$mandir/man${page##*.}/$page.gz"; done
+           echo "usr/$docdir/copyright"
+           echo "usr/$docdir/changelog.gz")
 actual=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||')
 missing=$(comm -23 <(sort <<<"$expected") <(sort <<<"$actual"))
 extra=$(comm -13 <(sort <<<"$expected") <(sort <<<"$actual"))
@@ -78,6 +105,47 @@ for page in "${pages[@]}"; do
   [ -f "$file" ] || continue
   warnings=$(man --warnings -l "$file" 2>&1 >/dev/null) || fail "man cannot show $page"
   [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
+done
+
+# The copyright file is machine-readable and names the licence; the changelog is Debian's
+# format and its newest entry is the package's version.
+copyright=$root/usr/$docdir/copyright
+if [ -f "$copyright" ]; then
+  head -1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "copyright is not in the machine-readable format: $(head -1 "$copyright")"
+  grep -qx 'License: Expat' "$copyright" || fail "copyright names no Expat (MIT) licence"
+  grep -q '^Copyright: [0-9]\{4\} the socket-tools authors$' "$copyright" || fail "copyright names no holders"
+fi
+changelog=$root/usr/$docdir/changelog.gz
+if [ -f "$changelog" ]; then
+  version=$(gzip -dc "$changelog" | dpkg-parsechangelog -l - -S Version 2>&1) || fail "changelog does not parse: $version"
+  project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  [ "$version" = "$project_version" ] || fail "changelog's newest version is $version, the project's $project_version"
+fi
+
+# Every installed binary is stripped and hardened: a position-independent executable, full
+# RELRO (a read-only segment after relocation, every symbol bound at start-up), the stack
+# protector, and the fortified calls where the build fortifies them.
+check_binary() {
+  local path=$1 name=$2 header dynamic program sections symbols
+  header=$(readelf -h "$path") dynamic=$(readelf -d "$path") program=$(readelf -lW "$path")
+  sections=$(readelf -SW "$path") symbols=$(readelf --dyn-syms -W "$path")
+  grep -q 'Type: *DYN' <<<"$header" || fail "$name is not position-independent: $(grep Type: <<<"$header")"
+  grep -q '(FLAGS_1).*PIE' <<<"$dynamic" || fail "$name has no PIE flag"
+  grep -q 'GNU_RELRO' <<<"$program" || fail "$name has no RELRO segment"
+  grep -q '(FLAGS).*BIND_NOW' <<<"$dynamic" || fail "$name is not bound at start-up (no BIND_NOW)"
+  grep -q '(FLAGS_1).*NOW' <<<"$dynamic" || fail "$name has no NOW flag"
+  grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+  if [ "$fortified" = yes ]; then
+    grep -Eq ' __[a-z_]+_chk(@|$| )' <<<"$(grep -v __stack_chk_fail <<<"$symbols")" ||
+      fail "$name calls no fortified function"
+  fi
+  ! grep -Eq '\] \.(debug_|zdebug_)' <<<"$sections" || fail "$name has debugging sections"
+  ! grep -Eq '\] \.symtab ' <<<"$sections" || fail "$name has a symbol table (not stripped)"
+  ! grep -Eq '\] \.comment ' <<<"$sections" || fail "$name has a .comment section"
+}
+for tool in "${tools[@]}"; do
+  if [ -f "$root/usr/$bindir/$tool" ]; then check_binary "$root/usr/$bindir/$tool" "$tool"; fi
 done
 
 # Every tool starts: without arguments it prints its usage line and exits 1; hostquery, which
@@ -105,4 +173,4 @@ if [ $failures -ne 0 ]; then
   echo "$failures failures; the installed tree is in $root"
   exit 1
 fi
-echo "installed from the $mode: ${#tools[@]} tools and ${#pages[@]} manual pages, all in place and working"
+echo "installed from the $mode: ${#tools[@]} tools, stripped and hardened, ${#pages[@]} manual pages, the copyright and the changelog, all in place and working"
