@@ -158,10 +158,18 @@ TEST_P(PortArgument, PortSyntaxFollowsDecimalScanAndWrapsAround) {
   }
 }
 
+// The launch of a tool that looks up a name nobody knows: kept off the real resolver.
+Launch unknownNameLaunch() {
+  Launch launch;
+  launch.privateNetwork = true;
+  return launch;
+}
+
 TEST_P(Destination, UnknownHostIsReportedBeforeAnInvalidPort) {
   const Row& row = GetParam();
+  if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network to keep the lookup off the real resolver";
   for (const char* port : {"9", "abc"}) {
-    Outcome outcome = runTool(row.tool, {"no-such-host.invalid", port}, "1\n");
+    Outcome outcome = runTool(row.tool, {"no-such-host.invalid", port}, "1\n", unknownNameLaunch());
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err, "unknown host no-such-host.invalid\n");
     EXPECT_EQ(outcome.out, "");
@@ -170,7 +178,8 @@ TEST_P(Destination, UnknownHostIsReportedBeforeAnInvalidPort) {
 
 // A tool that ends before it reads its input leaves the test standing: the write fails quietly.
 TEST(Harness, WritingToAToolThatHasEndedIsNotFatal) {
-  Tool tool("linecast", {"no-such-host.invalid", "9"});
+  if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network to keep the lookup off the real resolver";
+  Tool tool("linecast", {"no-such-host.invalid", "9"}, unknownNameLaunch());
   ASSERT_EQ(tool.waitExit(), 1);
   tool.write(std::string(1 << 20, 'x'));
   tool.write("more\n");

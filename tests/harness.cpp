@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -124,7 +125,23 @@ void lowerLimit(__rlimit_resource_t resource, unsigned long long soft) {
   if (setrlimit(resource, &limit) == -1) _exit(126);
 }
 
+// In a child about to start a tool: a network namespace of its own, through a user namespace
+// where the process may not make one by itself. False where neither is allowed.
+bool enterPrivateNetwork() {
+  return unshare(CLONE_NEWNET) == 0 || unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0;
+}
+
 }  // namespace
+
+bool privateNetworkAvailable() {
+  static const bool available = [] {
+    pid_t pid = fork();
+    if (pid == 0) _exit(enterPrivateNetwork() ? 0 : 1);
+    int status = 0;
+    return pid != -1 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return available;
+}
 
 std::string toolPath(const std::string& name) {
   if (!name.empty() && name.front() == '/') return name;  // another program, such as ip
@@ -162,6 +179,7 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
       if (open("/dev/null", O_RDONLY) == -1) _exit(125);
     lowerLimit(RLIMIT_STACK, launch.stackLimit);
     lowerLimit(RLIMIT_NOFILE, static_cast<unsigned long long>(launch.descriptorLimit));
+    if (launch.privateNetwork && !enterPrivateNetwork()) _exit(124);
     execv(path.c_str(), argv.data());
     _exit(127);
   }

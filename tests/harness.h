@@ -32,7 +32,12 @@ struct Launch {
   std::vector<std::string> environment;  // NAME=VALUE entries added to the tool's environment
   unsigned long long stackLimit = 0;  // non-zero: the tool's soft stack size limit, in bytes
   int descriptorLimit = 0;            // non-zero: the tool's soft limit on open descriptors
+  bool privateNetwork = false;  // the tool runs in a network of its own with no interface up, so
+                                // that a lookup of an unknown name reaches no real resolver
 };
+
+// True where a tool can be started in a private network (root, or unprivileged user namespaces).
+bool privateNetworkAvailable();
 
 // One running tool; ended by its pid when the object goes away.
 class Tool {

@@ -19,7 +19,16 @@ bool isLocalHostLine(const std::string& line) {
   return line == "unknown host " + quoted || line.rfind(quoted + " --> ", 0) == 0;
 }
 
+// Every lookup of these tests stays on the machine: the tool runs in a network of its own, where
+// only the hosts file answers and an unknown name reaches no real resolver.
+Launch offline() {
+  Launch launch;
+  launch.privateNetwork = true;
+  return launch;
+}
+
 TEST(Hostquery, PrintsTheLocalHostThenEachNameInOrder) {
+  if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network to keep lookups off the real resolver";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -36,7 +45,7 @@ TEST(Hostquery, PrintsTheLocalHostThenEachNameInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome outcome = runTool("hostquery", c.args);
+    Outcome outcome = runTool("hostquery", c.args, {}, offline());
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(outcome.err, "");
     auto firstEnd = outcome.out.find('\n');
@@ -55,10 +64,11 @@ TEST(Hostquery, LocalNameItCannotFullyGetGivesADefinedLine) {
       {"fails", "local host name unavailable\n"},
       {"cut", "unknown host `" + std::string(255, 'x') + "'\n"},
   };
+  if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network to keep lookups off the real resolver";
   const char* sanitizerOptions = getenv("ASAN_OPTIONS");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    Launch launch;
+    Launch launch = offline();
     launch.environment = {std::string("LD_PRELOAD=") + HOSTNAME_STUB, std::string("HOSTNAME_STUB=") + c.mode,
                           // the stand-in is loaded ahead of the sanitizer's runtime, which is harmless here
                           std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
