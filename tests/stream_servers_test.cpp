@@ -1,4 +1,5 @@
 // The byte-count dialog as the three stream servers serve it, and what each does differently.
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
@@ -258,6 +259,8 @@ Socket smallConnection(int port) {
   int size = 4096;
   setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int segment = 536;  // small segments: the server's buffers for this connection stay small too
+  setsockopt(client.fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   sockaddr_in addr = loopback(port);
   EXPECT_EQ(connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return client;
@@ -296,9 +299,16 @@ TEST_P(Dialog, ClientThatFloodsAndThenReadsGetsEveryReplyWhole) {
     Socket other = tcpConnect(server.port);
     EXPECT_EQ(ask(other, "other\n"), "6 bytes received\n");
   }
+  // Counted as they come (the complete ones so far), up to the bytes sent or a malformed reply.
+  std::size_t parsed = 0;
+  long counted = 0;
   std::string replies = receiveUntil(flood.fd(), [&](const std::string& got) {
-    auto counts = replyCounts(got.substr(0, got.rfind('\n') + 1));
-    return counts && std::accumulate(counts->begin(), counts->end(), 0L) >= sent;
+    for (std::size_t end; (end = got.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
+      int count = std::atoi(got.c_str() + parsed);
+      if (count <= 0 || got.compare(parsed, end + 1 - parsed, format("%d bytes received\n", count)) != 0) return true;
+      counted += count;
+    }
+    return counted >= sent;
   });
   auto counts = replyCounts(replies);
   ASSERT_TRUE(counts.has_value()) << "not whole replies: " << replies.substr(0, 200);

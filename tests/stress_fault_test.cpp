@@ -149,7 +149,7 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, Faults, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
-// A client with small buffers that floods without reading until the server takes no more of it:
+// A client that floods without reading until the server takes no more of it:
 // how much it sent, and when the last of it went.
 struct Flood {
   Socket connection;
@@ -160,12 +160,8 @@ struct Flood {
 
 Flood floodUntilHeldBack(int port) {
   Flood flood;
-  flood.connection = Socket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  int size = 4096;
-  setsockopt(flood.connection.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(flood.connection.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in addr = loopback(port);
-  if (connect(flood.connection.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) return flood;
+  flood.connection = Socket(connectSmall(port));
+  if (flood.connection.fd() == -1) return flood;
   const std::string line = std::string(199, 'f') + "\n";
   for (auto until = Clock::now() + Duration(30000); Clock::now() < until;) {
     ssize_t nb = send(flood.connection.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);

@@ -281,31 +281,30 @@ INSTANTIATE_TEST_SUITE_P(EveryServer, NeverReads,
                          serverName);
 
 // A client that uploads 200-byte lines without reading its replies, from a thread of its own, until
-// the server holds it back (takes no more for a while) or it has sent a cap; one that reconnects
-// then closes (its unread replies turn the close into a reset) and starts again.
+// the server holds it back (takes no more for a while); one that reconnects then closes (its
+// unread replies turn the close into a reset) and starts again.
 struct Uploader {
   Uploader(int port, bool reconnects) : port(port), reconnects(reconnects), flood([this] { run(); }) {}
   ~Uploader() {
     stop = true;
-    flood.join();
+    if (flood.joinable()) flood.join();
   }
   void run() {
     do {
-      Socket connection(connectLoopback(port));
+      Socket connection(connectSmall(port));
       if (connection.fd() == -1) continue;
       ++connections;
       upload(connection.fd());
     } while (reconnects && !stop);
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // stays, reading nothing
   }
-  // Sends until held back, cut off or capped; true when it was held back.
+  // Sends until held back or cut off.
   void upload(int fd) {
     const std::string line = std::string(199, 'u') + "\n";
-    long sentHere = 0;
-    while (!stop && sentHere < cap) {
+    while (!stop) {
       ssize_t nb = send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (nb > 0) {
-        sentHere += nb;
+        sent += nb;
         continue;
       }
       if (nb == -1 && errno != EAGAIN) {
@@ -318,9 +317,7 @@ struct Uploader {
         if (reconnects) break;
       }
     }
-    sent += sentHere;
   }
-  static constexpr long cap = 8L << 20;  // enough for replies that do not fit, little kernel memory
   int port;
   bool reconnects;
   std::atomic<bool> stop = false;
@@ -394,8 +391,8 @@ TEST_P(UnderAttack, AnHonestClientIsServedAsWhenAlone) {
     bool reconnects = attack == Attack::fourReconnecting;
     for (int i = 0; i < (reconnects ? 4 : 20); ++i)
       uploaders.push_back(std::make_unique<Uploader>(server.port, reconnects));
-    if (!reconnects) {  // all of them held back (or capped) before the stretch begins
-      auto settled = [](const std::unique_ptr<Uploader>& u) { return u->heldBack > 0 || u->sent >= Uploader::cap; };
+    if (!reconnects) {  // all of them held back before the stretch begins
+      auto settled = [](const std::unique_ptr<Uploader>& u) { return u->heldBack > 0; };
       EXPECT_TRUE(waitCondition([&] { return std::all_of(uploaders.begin(), uploaders.end(), settled); },
                                 Duration(60000)));
     }
@@ -403,8 +400,9 @@ TEST_P(UnderAttack, AnHonestClientIsServedAsWhenAlone) {
   Trips attacked = honestTrips(honest.fd(), stretch);
   long uploaded = 0;
   int connections = 0, cutOff = 0;
+  for (auto& uploader : uploaders) uploader->stop = true;
   for (auto& uploader : uploaders) {
-    uploader->stop = true;
+    uploader->flood.join();
     uploaded += uploader->sent;
     connections += uploader->connections;
     cutOff += uploader->cutOff;
@@ -413,9 +411,14 @@ TEST_P(UnderAttack, AnHonestClientIsServedAsWhenAlone) {
   if (attack == Attack::descriptorShortage) {
     limitDescriptors(server.tool.pid(), 4096);
     EXPECT_EQ(roundTrip(waiting.fd(), "taken\n"), replyFor(6));
+    // A blocking accept had its descriptor before the limit came down, and took the waiting
+    // client with it: the end of the shortage shows with the next client.
+    Socket next(connectLoopback(server.port));
+    EXPECT_EQ(roundTrip(next.fd(), "next\n"), replyFor(5));
     EXPECT_TRUE(server.tool.waitError("failed tries\n")) << server.tool.err();
-    during = server.tool.err().substr(server.tool.err().find("accept: resumed"));
-    during.pop_back();
+    std::size_t resumed = server.tool.err().find("accept: resumed");
+    during = resumed == std::string::npos ? "NOT RESUMED" : server.tool.err().substr(resumed);
+    if (during.back() == '\n') during.pop_back();
   } else {
     during = format("%.0f MB uploaded over %d connections, %d cut off by the server",
                     static_cast<double>(uploaded) / 1e6, connections, cutOff);
