@@ -281,8 +281,9 @@ INSTANTIATE_TEST_SUITE_P(EveryServer, NeverReads,
                          serverName);
 
 // A client that uploads 200-byte lines without reading its replies, from a thread of its own, until
-// the server holds it back (takes no more for a while); one that reconnects then closes (its
-// unread replies turn the close into a reset) and starts again.
+// the server holds it back (takes no more for a while). One that reconnects stays held back for
+// longer than one stalled send used to be allowed, or until the server cuts it off, then closes
+// (its unread replies turn the close into a reset) and starts again.
 struct Uploader {
   Uploader(int port, bool reconnects) : port(port), reconnects(reconnects), flood([this] { run(); }) {}
   ~Uploader() {
@@ -312,7 +313,7 @@ struct Uploader {
         break;
       }
       pollfd writable{fd, POLLOUT, 0};
-      if (poll(&writable, 1, reconnects ? 100 : 500) == 0) {
+      if (poll(&writable, 1, reconnects ? 1500 : 500) == 0) {
         ++heldBack;
         if (reconnects) break;
       }
