@@ -91,7 +91,7 @@ int main(int argc, char* argv[]) {
   AcceptShortage shortage;
   char buffer[textBufferSize];
   for (;;) {
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = monotonicNow();
     // With the table full, further clients wait in the backlog until an entry frees; after an
     // accept shortage, until the pause has passed, while every connection is served on.
     bool accepting = nbClients < static_cast<int>(clients.size()) &&
@@ -105,7 +105,7 @@ int main(int argc, char* argv[]) {
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
-    now = Clock::now();
+    now = monotonicNow();
     for (int i = nbClients - 1; i >= 0; --i)
       if (!serveClient(clients[i], rdSet, wrSet, buffer, now)) clients[i] = clients[--nbClients];
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <tuple>
 
@@ -270,6 +271,12 @@ TEST_P(HostsServer, TallytalkOnOneHostTalksToTheServerOnAnother) {
 
 // How a client on a test host goes silent in the middle of its dialog, sending neither FIN nor RST.
 enum class Silence { whileIdle, withAReplyOnItsWay };
+
+// Shows a server and a silence by their names in test listings and failures.
+[[maybe_unused]] void PrintTo(const std::tuple<const char*, Silence>& param, std::ostream* os) {
+  bool idle = std::get<1>(param) == Silence::whileIdle;
+  *os << std::get<0>(param) << (idle ? ", silent while idle" : ", silent with a reply on its way");
+}
 
 class VanishedClient : public Hosts, public ::testing::WithParamInterface<std::tuple<const char*, Silence>> {
  protected:

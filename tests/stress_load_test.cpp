@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <tuple>
 
@@ -367,6 +368,11 @@ std::string attackName(Attack attack) {
     case Attack::descriptorShortage: return "a descriptor shortage with a client waiting to be taken";
   }
   return "";
+}
+
+// Shows a server and an attack by their names in test listings and failures.
+[[maybe_unused]] void PrintTo(const std::tuple<const char*, Attack>& param, std::ostream* os) {
+  *os << std::get<0>(param) << " with " << attackName(std::get<1>(param));
 }
 
 class UnderAttack : public ::testing::TestWithParam<std::tuple<const char*, Attack>> {};

@@ -9,9 +9,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <thread>
 
 using Clock = std::chrono::steady_clock;
+
+Clock::time_point monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
+                                                                       std::chrono::nanoseconds(now.tv_nsec)));
+}
 
 int openListenSocket(int portNumber) {
   int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
@@ -71,7 +79,7 @@ static int takeConnection(int listenSocket, sockaddr_in& fromAddr, AcceptShortag
   int error = errno;
   if (dialogSocket == -1 && isShortage(error)) {
     if (shortage.nbFailedTries++ == 0) perror("accept");
-    shortage.retryAt = Clock::now() + shortagePause;
+    shortage.retryAt = monotonicNow() + shortagePause;
     return -1;
   }
   if (shortage.nbFailedTries > 0) {
@@ -95,7 +103,7 @@ static void announceConnection(const sockaddr_in& fromAddr) {
 }
 
 int acceptConnection(int listenSocket, AcceptShortage& shortage) {
-  if (shortage.nbFailedTries > 0) std::this_thread::sleep_until(shortage.retryAt);
+  if (shortage.nbFailedTries > 0) std::this_thread::sleep_for(shortage.retryAt - monotonicNow());
   fflush(stdout);
   sockaddr_in fromAddr{};
   int dialogSocket = takeConnection(listenSocket, fromAddr, shortage);
@@ -187,7 +195,7 @@ bool serveChunkWithoutWaiting(int dialogSocket, char (&buffer)[textBufferSize], 
   memcpy(pending.bytes, buffer, length);
   pending.length = static_cast<uint8_t>(length);
   pending.sent = 0;
-  pending.lastProgress = Clock::now();
+  pending.lastProgress = monotonicNow();
   return sendPendingReply(dialogSocket, pending, pending.lastProgress);
 }
 

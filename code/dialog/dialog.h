@@ -31,6 +31,10 @@ struct AcceptShortage {
   std::chrono::steady_clock::time_point retryAt{};  // the next try is not made before this
 };
 
+// The time on the clock that steady_clock reads, taken from the system directly: the standard
+// library's own reading would link the whole of its shared library into every server.
+std::chrono::steady_clock::time_point monotonicNow();
+
 // A stream socket listening on every local interface on the port, or ends the process.
 int openListenSocket(int portNumber);
 
