@@ -41,12 +41,12 @@ static int prepareWait(fd_set& rdSet, fd_set& wrSet, int listenSocket, bool acce
   return maxFd;
 }
 
-// How long the wait may last: until the pause after an accept shortage ends, or the reply that
-// has stalled longest reaches its limit; without either, no limit.
-static std::optional<Clock::duration> waitLimit(const AcceptShortage& shortage, const Clients& clients, int nbClients,
-                                                Clock::time_point now) {
+// How long the wait may last: until the pause after an accept shortage ends (while it lasts), or
+// the reply that has stalled longest reaches its limit; without either, no limit.
+static std::optional<Clock::duration> waitLimit(bool pausing, const AcceptShortage& shortage, const Clients& clients,
+                                                int nbClients, Clock::time_point now) {
   std::optional<Clock::time_point> until;
-  if (shortage.nbFailedTries > 0) until = shortage.retryAt;
+  if (pausing) until = shortage.retryAt;
   for (int i = 0; i < nbClients; ++i)
     if (clients[i].reply.length > 0)
       until = std::min(until.value_or(Clock::time_point::max()), clients[i].reply.lastProgress + replyStallLimit);
@@ -94,11 +94,12 @@ int main(int argc, char* argv[]) {
     Clock::time_point now = monotonicNow();
     // With the table full, further clients wait in the backlog until an entry frees; after an
     // accept shortage, until the pause has passed, while every connection is served on.
-    bool accepting = nbClients < static_cast<int>(clients.size()) &&
-                     (shortage.nbFailedTries == 0 || now >= shortage.retryAt);
+    bool pausing = shortage.nbFailedTries > 0 && now < shortage.retryAt;
+    bool accepting = nbClients < static_cast<int>(clients.size()) && !pausing;
     fd_set rdSet, wrSet;
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
-    if (waitForPass(maxFd, rdSet, wrSet, waitLimit(shortage, clients, nbClients, now)) == -1) failCall("select");
+    auto limit = waitLimit(pausing, shortage, clients, nbClients, now);
+    if (waitForPass(maxFd, rdSet, wrSet, limit) == -1) failCall("select");
     if (FD_ISSET(listenSocket, &rdSet)) {
       int dialogSocket = acceptSelectableConnection(listenSocket, shortage);
       if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}};
