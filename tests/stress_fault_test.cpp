@@ -199,16 +199,27 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   ASSERT_EQ(roundTrip(idle.fd(), "idle\n"), replyFor(5));
   auto idleSince = Clock::now();
 
+  auto floodStart = Clock::now();
   Flood flood = floodUntilHeldBack(server.port);
   ASSERT_TRUE(flood.heldBack) << "the server never stopped taking the flood";
   Socket other(connectLoopback(server.port));
   if (serial) sendAll(other.fd(), "waiting\n");  // answered once the stalled client is gone
+  // Its connection ends either at a send that made no progress, or, when its last replies were
+  // all handed to the system, by the system, which gives up on them after the same time: then
+  // the server's end of it is gone.
+  const std::string timedOut = "send: Connection timed out\n";
+  int floodPort = localPort(flood.connection.fd());
+  auto ended = [&] {
+    return countOf(server.tool.err(), timedOut) > 0 || !connectionTimer(server.port, floodPort).has_value();
+  };
   // Meanwhile a well-behaved client makes a round trip every tenth of a second.
   std::vector<double> trips;
   bool otherStalled = false;
-  const std::string timedOut = "send: Connection timed out\n";
   auto deadline = flood.lastSent + Duration(90000);
-  while (!server.tool.waitError(timedOut, Duration(100)) && Clock::now() < deadline && !serial) {
+  for (;;) {
+    server.tool.waitError(timedOut, Duration(100));
+    if (ended() || Clock::now() >= deadline) break;
+    if (serial) continue;
     auto start = Clock::now();
     if (roundTrip(other.fd(), "other\n", Duration(3000)) != replyFor(6)) {
       otherStalled = true;
@@ -216,9 +227,9 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
     }
     trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  if (serial) server.tool.waitError(timedOut, std::chrono::duration_cast<Duration>(deadline - Clock::now()));
-  double stalledFor = std::chrono::duration<double>(Clock::now() - flood.lastSent).count();
-  bool ended = countOf(server.tool.err(), timedOut) == 1;
+  double sinceStart = secondsSince(floodStart), stalledFor = secondsSince(flood.lastSent);
+  bool endedAtSend = countOf(server.tool.err(), timedOut) == 1;
+  bool endedAtAll = ended();
   auto waitingStart = Clock::now();
   bool waitingAnswered = !serial || receiveUntil(other.fd(), [](const std::string& got) {
                                       return got.find('\n') != std::string::npos;
@@ -232,17 +243,20 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   double idleSeconds = secondsSince(idleSince);
 
   figure(format("%s with a client that floods (%.2f MB) and then reads nothing: %s %.1f s after its last line "
-                "went in; %s; an idle client %s after %.0f s idle",
+                "went in (%.1f s after it connected); %s; an idle client %s after %.0f s idle",
                 tool.c_str(), static_cast<double>(flood.sent) / 1e6,
-                ended ? "its connection ended with \"send: Connection timed out\"" : "NOT ENDED", stalledFor,
+                endedAtSend  ? "its connection ended with \"send: Connection timed out\""
+                : endedAtAll ? "its connection ended by the system"
+                             : "NOT ENDED",
+                stalledFor, sinceStart,
                 serial ? format("the next client, waiting meanwhile (serial server), answered after %.1f s",
                                 waitedSeconds).c_str()
                        : format("a well-behaved client's %zu round trips meanwhile: median %.0f us, slowest %.0f us%s",
                                 trips.size(), quantile(trips, 0.5), quantile(trips, 1.0),
                                 otherStalled ? ", then NO REPLY" : "").c_str(),
                 idleServed && !idleDropped ? "served" : "NOT SERVED", idleSeconds));
-  EXPECT_TRUE(ended) << server.tool.err();
-  EXPECT_GE(stalledFor, 50.0) << "ended before its reply had stalled for a minute";
+  EXPECT_TRUE(endedAtAll) << server.tool.err();
+  EXPECT_GE(sinceStart, 55.0) << "ended before its replies had stalled for a minute";
   EXPECT_LE(stalledFor, 80.0);
   EXPECT_FALSE(otherStalled);
   EXPECT_TRUE(waitingAnswered);

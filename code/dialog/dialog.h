@@ -17,8 +17,10 @@ constexpr std::chrono::seconds replyStallLimit{60};
 constexpr int keepaliveIdleSeconds = 30;
 constexpr int keepaliveIntervalSeconds = 5;
 constexpr int keepaliveProbes = 6;
-// Data sent to a peer that has not acknowledged any of it for this long ends the connection: a
-// peer that vanished with a reply on its way answers neither that reply nor keepalive probes.
+// Data given to the system for a peer that has acknowledged none of it, or left no room for it,
+// for this long ends the connection: a peer that vanished with a reply on its way answers neither
+// that reply nor keepalive probes. (It also ends a client that stops reading once its replies all
+// fitted into the system's buffers, after the same time as replyStallLimit.)
 constexpr std::chrono::seconds unacknowledgedLimit{60};
 
 // How long an accept that failed for want of descriptors or memory waits before the next try.
