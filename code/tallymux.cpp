@@ -4,34 +4,81 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "dialog/dialog.h"
 
-// The open connections, live from the first entry on without gaps.
-using Clients = std::array<int, 256>;
+using Clock = std::chrono::steady_clock;
 
-// Fills the readiness set of one wait and gives its highest descriptor. With the table full the
-// listening socket is left out: further clients wait in the backlog until an entry frees.
-static int prepareWait(fd_set& rdSet, int listenSocket, const Clients& clients, int nbClients) {
+// An open connection: its socket, and the part of its last reply that has not gone out yet.
+struct Client {
+  int dialogSocket;
+  PendingReply reply;
+};
+
+// The open connections, live from the first entry on without gaps.
+using Clients = std::array<Client, 256>;
+
+// Fills the readiness sets of one wait and gives its highest descriptor. A connection whose last
+// reply has not all gone out is watched for writing instead of reading: its client is not read
+// (the system holds it back) until it takes its replies, and nobody else waits for it. The
+// listening socket is in only while the server accepts.
+static int prepareWait(fd_set& rdSet, fd_set& wrSet, int listenSocket, bool accepting, const Clients& clients,
+                       int nbClients) {
   FD_ZERO(&rdSet);
+  FD_ZERO(&wrSet);
   int maxFd = listenSocket;
-  if (nbClients < static_cast<int>(clients.size())) FD_SET(listenSocket, &rdSet);
+  if (accepting) FD_SET(listenSocket, &rdSet);
   for (int i = 0; i < nbClients; ++i) {
-    FD_SET(clients[i], &rdSet);
-    if (clients[i] > maxFd) maxFd = clients[i];
+    int dialogSocket = clients[i].dialogSocket;
+    FD_SET(dialogSocket, clients[i].reply.length > 0 ? &wrSet : &rdSet);
+    maxFd = std::max(maxFd, dialogSocket);
   }
   return maxFd;
 }
 
-// Gives a connection's replies a second at most to go out. A client that leaves its replies
-// unread until none fits any more would otherwise hold up the one thread, and every other
-// client with it; this way its send fails like any other and ends its connection only.
-static int limitReplyWait(int dialogSocket) {
-  timeval limit{1, 0};
-  if (setsockopt(dialogSocket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == -1) failCall("setsockopt");
-  return dialogSocket;
+// How long the wait may last: until the pause after an accept shortage ends (while it lasts), or
+// the reply that has stalled longest reaches its limit; without either, no limit.
+static std::optional<Clock::duration> waitLimit(bool pausing, const AcceptShortage& shortage, const Clients& clients,
+                                                int nbClients, Clock::time_point now) {
+  std::optional<Clock::time_point> until;
+  if (pausing) until = shortage.retryAt;
+  for (int i = 0; i < nbClients; ++i)
+    if (clients[i].reply.length > 0)
+      until = std::min(until.value_or(Clock::time_point::max()), clients[i].reply.lastProgress + replyStallLimit);
+  if (!until) return std::nullopt;
+  return std::max(*until - now, Clock::duration::zero());
+}
+
+// select for readability and writability within a limit, flushing standard output first if it
+// would have to wait.
+static int waitForPass(int maxFd, fd_set& rdSet, fd_set& wrSet, std::optional<Clock::duration> limit) {
+  fd_set wantedRead = rdSet, wantedWrite = wrSet;
+  timeval now{0, 0};
+  int nbReady = select(maxFd + 1, &rdSet, &wrSet, nullptr, &now);
+  if (nbReady != 0) return nbReady;
+  fflush(stdout);
+  rdSet = wantedRead;
+  wrSet = wantedWrite;
+  if (!limit) return select(maxFd + 1, &rdSet, &wrSet, nullptr, nullptr);
+  auto micros = std::chrono::ceil<std::chrono::microseconds>(*limit).count();
+  timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+  return select(maxFd + 1, &rdSet, &wrSet, nullptr, &wait);
+}
+
+// One entry's turn in a pass: the rest of its reply once it can go (or once it has stalled too
+// long), otherwise one chunk if the client sent one. False once the connection has ended.
+static bool serveClient(Client& client, const fd_set& rdSet, const fd_set& wrSet, char (&buffer)[textBufferSize],
+                        Clock::time_point now) {
+  if (client.reply.length > 0) {
+    bool due = FD_ISSET(client.dialogSocket, &wrSet) || now - client.reply.lastProgress >= replyStallLimit;
+    return !due || sendPendingReply(client.dialogSocket, client.reply, now);
+  }
+  return !FD_ISSET(client.dialogSocket, &rdSet) || serveChunkWithoutWaiting(client.dialogSocket, buffer, client.reply);
 }
 
 int main(int argc, char* argv[]) {
@@ -41,18 +88,26 @@ int main(int argc, char* argv[]) {
   requireWatchable(listenSocket);
   Clients clients{};
   int nbClients = 0;
+  AcceptShortage shortage;
   char buffer[textBufferSize];
   for (;;) {
-    fd_set rdSet;
-    int maxFd = prepareWait(rdSet, listenSocket, clients, nbClients);
-    if (waitReadable(maxFd, rdSet) == -1) failCall("select");
+    Clock::time_point now = monotonicNow();
+    // With the table full, further clients wait in the backlog until an entry frees; after an
+    // accept shortage, until the pause has passed, while every connection is served on.
+    bool pausing = shortage.nbFailedTries > 0 && now < shortage.retryAt;
+    bool accepting = nbClients < static_cast<int>(clients.size()) && !pausing;
+    fd_set rdSet, wrSet;
+    int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
+    auto limit = waitLimit(pausing, shortage, clients, nbClients, now);
+    if (waitForPass(maxFd, rdSet, wrSet, limit) == -1) failCall("select");
     if (FD_ISSET(listenSocket, &rdSet)) {
-      int dialogSocket = acceptSelectableConnection(listenSocket);
-      if (dialogSocket != -1) clients[nbClients++] = limitReplyWait(dialogSocket);
+      int dialogSocket = acceptSelectableConnection(listenSocket, shortage);
+      if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}};
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
+    now = monotonicNow();
     for (int i = nbClients - 1; i >= 0; --i)
-      if (FD_ISSET(clients[i], &rdSet) && !serveChunk(clients[i], buffer)) clients[i] = clients[--nbClients];
+      if (!serveClient(clients[i], rdSet, wrSet, buffer, now)) clients[i] = clients[--nbClients];
   }
 }

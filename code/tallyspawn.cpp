@@ -23,16 +23,18 @@ int main(int argc, char* argv[]) {
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
   int listenSocket = openListenSocket(portNumber);
+  AcceptShortage shortage;
   pthread_t th;
   for (;;) {
-    int dialogSocket = acceptConnection(listenSocket);
+    int dialogSocket = acceptConnection(listenSocket, shortage);
     if (dialogSocket == -1) continue;
     // The cell and the socket belong to the thread once it exists; without one, the
-    // connection is given up and the server goes on accepting.
+    // connection is given up, its end recorded as for any other, and the server goes on accepting.
     int* arg = new (std::nothrow) int(dialogSocket);
     if (arg == nullptr || pthread_create(&th, nullptr, dialogThread, arg) != 0) {
       fprintf(stderr, "cannot create thread\n");
       delete arg;
+      printf("client disconnected\n");
       close(dialogSocket);
     }
   }

@@ -31,14 +31,16 @@ static void sendInput(LineReader& keyboard, int clientSocket, char (&buffer)[tex
 }
 
 // Prints the server's data, one receive of at most 256 bytes at a time, each flushed at once,
-// until none is left waiting; false once the server has closed (or the connection failed).
+// until none is left waiting; false once the server has closed its side. A failed receive (a
+// connection reset, say) ends the process: it is not the server's orderly end.
 // Taking all that waits keeps up with a piped input, whose lines all go out in one pass: left
 // behind, the replies would fill the buffers until the server, and then this client, blocked.
 static bool printReplies(int clientSocket, char (&buffer)[textBufferSize]) {
   for (int flags = 0;; flags = MSG_DONTWAIT) {  // the first receive was reported ready
     ssize_t nb = recv(clientSocket, buffer, textSize, flags);
     if (nb == -1 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (nb <= 0) return false;
+    if (nb == -1) failCall("recv");
+    if (nb == 0) return false;
     buffer[nb] = '\0';
     printf("%s", buffer);
     fflush(stdout);

@@ -85,6 +85,7 @@ void expectUsesPort(const Row& row, const std::string& text, int port, int posit
     tool.closeInput();
     Socket accepted = acceptWithin(listener.fd());
     EXPECT_NE(accepted.fd(), -1) << tool.err();
+    receiveToEnd(accepted.fd());  // what it sent, all read: the close below is an orderly one
     accepted.reset();  // the client prints replies until the server closes
     EXPECT_EQ(tool.waitExit(), 0) << tool.err();
   } else {

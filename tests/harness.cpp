@@ -72,24 +72,37 @@ void drain(int& fd, std::string& into) {
 struct ProcSocket {
   int localPort, remotePort;
   std::string state;      // two hex digits: 0A listening, 08 the peer has closed its side
+  unsigned long unsent;   // bytes sent and not yet acknowledged (or not yet sent)
   unsigned long unread;   // bytes received and not yet read
+  int timer;              // the timer running: 0 none, 1 retransmission, 2 keepalive, 4 window probe
+  long timerTicks;        // its time left, in clock ticks
 };
 
-// Checks /proc/net/NAME for a socket that fits the predicate.
-bool procListsSocket(const char* table, const std::function<bool(const ProcSocket&)>& fits) {
-  std::ifstream file(std::string("/proc/net/") + table);
+// Checks a table of sockets (/proc/net/tcp, or /proc/PID/net/tcp for another network namespace)
+// for a socket that fits the predicate.
+bool procListsSocketIn(const std::string& path, const std::function<bool(const ProcSocket&)>& fits) {
+  std::ifstream file(path);
   std::string line;
   std::getline(file, line);
   auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+  auto after = [](const std::string& pair) { return std::stoul(pair.substr(pair.find(':') + 1), nullptr, 16); };
   while (std::getline(file, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (local.find(':') == std::string::npos || queues.find(':') == std::string::npos) continue;
-    ProcSocket entry{port(local), port(remote), state, std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16)};
+    std::string slot, local, remote, state, queues, timer;
+    fields >> slot >> local >> remote >> state >> queues >> timer;
+    if (local.find(':') == std::string::npos || queues.find(':') == std::string::npos ||
+        timer.find(':') == std::string::npos)
+      continue;
+    ProcSocket entry{port(local), port(remote), state, std::stoul(queues, nullptr, 16), after(queues),
+                     std::stoi(timer, nullptr, 16), static_cast<long>(after(timer))};
     if (fits(entry)) return true;
   }
   return false;
+}
+
+// Checks /proc/net/NAME for a socket that fits the predicate.
+bool procListsSocket(const char* table, const std::function<bool(const ProcSocket&)>& fits) {
+  return procListsSocketIn(std::string("/proc/net/") + table, fits);
 }
 
 // Checks /proc/net/NAME for a socket bound to the port, optionally in one state.
@@ -483,6 +496,24 @@ bool waitDelivered(int serverPort, int clientPort, Duration deadline) {
   return waitUntil([&] {
     return procListsSocket("tcp", [&](const ProcSocket& entry) {
       return entry.localPort == serverPort && entry.remotePort == clientPort && (entry.unread > 0 || entry.state == "08");
+    });
+  }, deadline);
+}
+
+std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort) {
+  std::optional<ConnectionTimer> found;
+  procListsSocket("tcp", [&](const ProcSocket& entry) {
+    if (entry.localPort != serverPort || entry.remotePort != clientPort) return false;
+    found = ConnectionTimer{entry.timer, Duration(entry.timerTicks * 1000 / sysconf(_SC_CLK_TCK))};
+    return true;
+  });
+  return found;
+}
+
+bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline) {
+  return waitUntil([&] {
+    return procListsSocketIn("/proc/" + std::to_string(pid) + "/net/tcp", [&](const ProcSocket& entry) {
+      return entry.localPort == localPort && entry.state == "01" && entry.unsent == 0;
     });
   }, deadline);
 }

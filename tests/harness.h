@@ -146,6 +146,16 @@ void resetConnection(Socket& connection);
 // Waits until the server's end of a loopback connection (from clientPort to serverPort) holds
 // unread data or the end of the stream, so that the server will find it ready.
 bool waitDelivered(int serverPort, int clientPort, Duration deadline = patience);
+// The timer the system runs on the server's end of a loopback connection, as /proc/net/tcp shows
+// it: its kind (0 none, 1 retransmission, 2 keepalive, 4 window probe) and its time left.
+struct ConnectionTimer {
+  int kind;
+  Duration left;
+};
+std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort);
+// Waits until a process's network namespace holds an established connection on a local port
+// with every byte it sent acknowledged by the peer.
+bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience);
 void sendAll(int fd, std::string_view bytes);
 // Receives until the predicate holds on what arrived, the peer closes, or the deadline passes.
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline = patience);

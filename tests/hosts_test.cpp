@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
+#include <tuple>
 
 #include "harness.h"
 
@@ -190,6 +192,13 @@ class Hosts : public ::testing::Test {
   std::vector<std::string> created_;
 };
 
+// The path of the nft program, or empty when it is not installed.
+std::string nftProgram() {
+  for (const char* path : {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"})
+    if (access(path, X_OK) == 0) return path;
+  return {};
+}
+
 // Skips the test when a tool is not built.
 #define REQUIRE_TOOL(name) \
   if (access(toolPath(name).c_str(), X_OK) != 0) GTEST_SKIP() << (name) << " is not built"
@@ -259,6 +268,82 @@ TEST_P(HostsServer, TallytalkOnOneHostTalksToTheServerOnAnother) {
       << listening.out();
   EXPECT_TRUE(listening.running()) << "a server serves on after its client left";
 }
+
+// How a client on a test host goes silent in the middle of its dialog, sending neither FIN nor RST.
+enum class Silence { whileIdle, withAReplyOnItsWay };
+
+// Shows a server and a silence by their names in test listings and failures.
+[[maybe_unused]] void PrintTo(const std::tuple<const char*, Silence>& param, std::ostream* os) {
+  bool idle = std::get<1>(param) == Silence::whileIdle;
+  *os << std::get<0>(param) << (idle ? ", silent while idle" : ", silent with a reply on its way");
+}
+
+class VanishedClient : public Hosts, public ::testing::WithParamInterface<std::tuple<const char*, Silence>> {
+ protected:
+  // Loads a ruleset into a test host's firewall; nothing when it succeeds, else what nft said.
+  static std::optional<std::string> firewall(int index, const std::string& ruleset) {
+    Outcome outcome = runTool(ipProgram(), {"netns", "exec", host(index), nftProgram(), "-f", "-"}, ruleset);
+    if (outcome.status == 0) return std::nullopt;
+    return "nft on " + host(index) + ": " + outcome.err;
+  }
+};
+
+// The test host drops every packet that comes in, and with dropAll every one that goes out too.
+std::string dropRuleset(bool dropAll) {
+  std::string ruleset = "table inet vanish {\n  chain input { type filter hook input priority 0; policy drop; }\n";
+  if (dropAll) ruleset += "  chain output { type filter hook output priority 0; policy drop; }\n";
+  return ruleset + "}\n";
+}
+
+TEST_P(VanishedClient, IsFoundDeadWithinAMinuteAndTheServerServesANewClient) {
+  auto [server, silence] = GetParam();
+  REQUIRE_TOOL(server);
+  REQUIRE_TOOL("tallytalk");
+  if (nftProgram().empty()) GTEST_SKIP() << "the nft program (package nftables) is not installed";
+  const std::string port = std::to_string(testPort);
+  Tool listening(ipProgram(), on(1, server, {port}));
+  ASSERT_TRUE(waitBound(listening, 1, "tcp")) << listening.err();
+  Tool vanishing(ipProgram(), on(0, "tallytalk", {address(1), port}));
+  vanishing.write("hello\n");
+  ASSERT_TRUE(vanishing.waitOutput("6 bytes received\n")) << vanishing.out() << vanishing.err();
+  // The server's reply acknowledged: nothing of the dialog is on its way any more.
+  ASSERT_TRUE(waitAllAcknowledged(listening.pid(), testPort));
+  Clock::time_point silentSince;
+  if (silence == Silence::whileIdle) {
+    if (auto error = firewall(0, dropRuleset(true))) FAIL() << *error;
+    silentSince = Clock::now();
+  } else {
+    // A line goes out, but its reply and everything after it are lost on the way back.
+    if (auto error = firewall(0, dropRuleset(false))) FAIL() << *error;
+    vanishing.write("lost\n");
+    ASSERT_TRUE(listening.waitOutput("lost\n\n")) << listening.out();
+    silentSince = Clock::now();
+  }
+  bool ended = listening.waitOutput("client disconnected\n", Duration(90000));
+  double seconds = std::chrono::duration<double>(Clock::now() - silentSince).count();
+  Tool next(ipProgram(), on(2, "tallytalk", {address(1), port}));
+  next.write("next\n");
+  bool served = next.waitOutput("5 bytes received\n");
+  printf("[figure] %s with a client on another host gone silent %s: %s %.1f s later; a new client %s\n", server,
+         silence == Silence::whileIdle ? "while idle" : "with a reply on its way",
+         ended ? "connection ended" : "connection NOT ENDED", seconds, served ? "served" : "NOT SERVED");
+  fflush(stdout);
+  EXPECT_TRUE(ended) << listening.out() << listening.err();
+  EXPECT_GE(seconds, 30.0) << "ended before the peer could be found dead";
+  EXPECT_LE(seconds, 75.0) << "found dead within about a minute";
+  EXPECT_TRUE(served) << next.out() << next.err() << listening.out();
+  EXPECT_EQ(listening.err(), "");
+  EXPECT_TRUE(listening.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachServer, VanishedClient,
+    ::testing::Combine(::testing::Values("tallyone", "tallyspawn", "tallymux"),
+                       ::testing::Values(Silence::whileIdle, Silence::withAReplyOnItsWay)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param)) +
+             (std::get<1>(info.param) == Silence::whileIdle ? "_silentWhileIdle" : "_silentWithAReplyOnItsWay");
+    });
 
 INSTANTIATE_TEST_SUITE_P(EachServer, HostsServer, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
                          [](const auto& info) { return std::string(info.param); });

@@ -85,17 +85,29 @@ TEST(Tallytalk, EndOfInputStopsSendingAndRepliesArePrintedUntilTheServerCloses) 
   }
 }
 
-TEST(Tallytalk, ServerThatGoesAwayEndsTheClientQuietly) {
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "closed");
+TEST(Tallytalk, ServerThatClosesEndsTheClientQuietlyButAResetIsAFailure) {
+  struct Case {
+    const char* name;
+    bool reset;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"closed in order", false, 0, ""},
+      {"reset", true, 1, "recv: Connection reset by peer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Talk talk;
-    if (reset)
+    sendAll(talk.server.fd(), "1 bytes received\n");
+    EXPECT_TRUE(talk.tool.waitOutput("1 bytes received\n"));
+    if (c.reset)
       resetConnection(talk.server);
     else
       talk.server.reset();
-    EXPECT_EQ(talk.tool.waitExit(), 0);
-    EXPECT_EQ(talk.tool.out(), "");
-    EXPECT_EQ(talk.tool.err(), "");
+    EXPECT_EQ(talk.tool.waitExit(), c.status);
+    EXPECT_EQ(talk.tool.out(), "1 bytes received\n");
+    EXPECT_EQ(talk.tool.err(), c.err);
   }
 }
 

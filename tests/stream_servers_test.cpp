@@ -1,10 +1,14 @@
 // The byte-count dialog as the three stream servers serve it, and what each does differently.
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <sstream>
@@ -177,32 +181,141 @@ TEST_P(Dialog, ClientsThatResetEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(line == "send: Connection reset by peer" || line == "send: Broken pipe") << line;
 }
 
-TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
+// The counts of failed tries in a server's reports of accept shortages, which must each begin
+// with the failure and end with the count ("accept: resumed after N failed tries"); nothing if
+// the reports are anything else.
+std::optional<std::vector<long>> shortageReports(const std::string& err, const std::string& failure) {
+  std::vector<long> counts;
+  bool inShortage = false;
+  for (const std::string& line : linesOf(err)) {
+    long count = 0;
+    if (!inShortage && line + "\n" == failure) {
+      inShortage = true;
+    } else if (inShortage && sscanf(line.c_str(), "accept: resumed after %ld failed tries", &count) == 1 &&
+               line == format("accept: resumed after %ld failed tries", count)) {
+      counts.push_back(count);
+      inShortage = false;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return counts;
+}
+
+TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsAndIsReportedOnceItBeginsAndOnceItEnds) {
   // Limited to the descriptors it holds once listening, the server can take no connection.
   Launch launch;
   launch.descriptorLimit = lowestFreeDescriptor(Server(GetParam()).tool.pid());
-  auto start = Clock::now();  // it fails to accept from its start, even before a client comes
+  auto start = Clock::now();
   Server server(GetParam(), launch);
   Socket first = tcpConnect(server.port);  // completed by the system, not yet taken
   sendAll(first.fd(), "first\n");
   const std::string failure = "accept: Too many open files\n";
-  ASSERT_TRUE(server.tool.waitError([&](const std::string& err) { return countOf(err, failure) >= 3; }))
+  ASSERT_TRUE(server.tool.waitError(failure)) << server.tool.err();
+  // It keeps trying, but says so only once.
+  EXPECT_FALSE(server.tool.waitError([&](const std::string& err) { return err != failure; }, briefly))
       << server.tool.err();
-  // It keeps trying, but pauses between tries instead of spinning.
-  auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
-  EXPECT_LE(countOf(server.tool.err(), failure), 3 + static_cast<std::size_t>(elapsed / Duration(50)));
-  for (const std::string& line : linesOf(server.tool.err())) EXPECT_EQ(line + "\n", failure);
   EXPECT_EQ(server.tool.out(), "");
   ASSERT_TRUE(server.tool.running());
-  // Room for one connection: the first is taken and served; a second waits until it leaves.
+  // Room for one connection: the first is taken and served, and the end of the shortage reported
+  // with its tries, made a pause apart rather than in a tight loop.
   limitDescriptors(server.tool.pid(), launch.descriptorLimit + 1);
   EXPECT_EQ(receiveCounting(first.fd(), 6), "6 bytes received\n");
+  auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
+  ASSERT_TRUE(server.tool.waitError("failed tries\n")) << server.tool.err();
+  auto reports = shortageReports(server.tool.err(), failure);
+  ASSERT_TRUE(reports.has_value()) << server.tool.err();
+  ASSERT_FALSE(reports->empty());
+  EXPECT_GE(reports->front(), 2) << "tried while the shortage lasted";
+  EXPECT_LE(reports->front(), 2 + elapsed / Duration(50)) << server.tool.err();
+  // A second waits until the first leaves.
   Socket second = tcpConnect(server.port);
   sendAll(second.fd(), "second\n");
   EXPECT_EQ(receiveUntil(second.fd(), [](const std::string& got) { return !got.empty(); }, briefly), "");
   first.reset();
   EXPECT_EQ(receiveCounting(second.fd(), 7), "7 bytes received\n");
   EXPECT_TRUE(server.tool.waitOutput(announcement(second) + "second\n\n")) << server.tool.out();
+  EXPECT_TRUE(shortageReports(server.tool.err(), failure).has_value()) << server.tool.err();
+}
+
+TEST_P(Dialog, EveryConnectionIsProbedOnceItHasBeenIdleHalfAMinute) {
+  Server server(GetParam());
+  Socket client = tcpConnect(server.port);
+  EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
+  // Once the reply is acknowledged, the system's keepalive timer runs on the server's end.
+  std::optional<ConnectionTimer> timer;
+  EXPECT_TRUE(waitCondition([&] {
+    timer = connectionTimer(server.port, localPort(client.fd()));
+    return timer && timer->kind == 2;
+  })) << (timer ? timer->kind : -1);
+  ASSERT_TRUE(timer.has_value());
+  EXPECT_LE(timer->left, Duration(30000));
+  EXPECT_GT(timer->left, Duration(20000));
+}
+
+// A client socket with small buffers, connected to a loopback port: little of a flood fits in them.
+Socket smallConnection(int port) {
+  Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int size = 4096;
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  int segment = 536;  // small segments: the server's buffers for this connection stay small too
+  setsockopt(client.fd(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in addr = loopback(port);
+  EXPECT_EQ(connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return client;
+}
+
+// Sends lines without reading until the server takes no more for a while: the bytes that went.
+long floodUntilHeldBack(int fd) {
+  const std::string line = std::string(199, 'f') + "\n";
+  long sent = 0;
+  auto until = Clock::now() + patience;
+  while (Clock::now() < until) {
+    ssize_t nb = send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nb > 0) {
+      sent += nb;
+      continue;
+    }
+    if (nb == -1 && errno != EAGAIN) break;
+    pollfd writable{fd, POLLOUT, 0};
+    if (poll(&writable, 1, 500) == 0) return sent;  // held back: the server has stopped reading it
+  }
+  ADD_FAILURE() << "the server never stopped taking the flood";
+  return sent;
+}
+
+TEST_P(Dialog, ClientThatFloodsAndThenReadsGetsEveryReplyWhole) {
+  Launch launch;
+  launch.outputFile = scratchPath("flood.out");  // records of every chunk, read by nobody meanwhile
+  Server server(GetParam(), launch);
+  auto records = [&] { return readFile(launch.outputFile); };
+  Socket flood = smallConnection(server.port);
+  long sent = floodUntilHeldBack(flood.fd());
+  // Held back well past the moment its replies stopped fitting: the connection stays.
+  EXPECT_FALSE(waitCondition([&] { return countOf(records(), "client disconnected\n") > 0; }, Duration(2000)))
+      << server.tool.err();
+  if (std::string(GetParam()) != "tallyone") {  // others are served meanwhile
+    Socket other = tcpConnect(server.port);
+    EXPECT_EQ(ask(other, "other\n"), "6 bytes received\n");
+  }
+  // Counted as they come (the complete ones so far), up to the bytes sent or a malformed reply.
+  std::size_t parsed = 0;
+  long counted = 0;
+  std::string replies = receiveUntil(flood.fd(), [&](const std::string& got) {
+    for (std::size_t end; (end = got.find('\n', parsed)) != std::string::npos; parsed = end + 1) {
+      int count = std::atoi(got.c_str() + parsed);
+      if (count <= 0 || got.compare(parsed, end + 1 - parsed, format("%d bytes received\n", count)) != 0) return true;
+      counted += count;
+    }
+    return counted >= sent;
+  });
+  auto counts = replyCounts(replies);
+  ASSERT_TRUE(counts.has_value()) << "not whole replies: " << replies.substr(0, 200);
+  EXPECT_EQ(std::accumulate(counts->begin(), counts->end(), 0L), sent);
+  EXPECT_EQ(server.tool.err(), "");
+  std::size_t ended = std::string(GetParam()) == "tallyone" ? 0 : 1;  // the other client, not the flood
+  EXPECT_TRUE(waitCondition([&] { return countOf(records(), "client disconnected\n") == ended; })) << records();
 }
 
 TEST_P(Dialog, PipedClientPrintsEveryReplyAndEnds) {
@@ -352,6 +465,29 @@ TEST(Tallymux, FullTableLeavesNewClientsWaitingUntilAnEntryFrees) {
   EXPECT_EQ(server.tool.err(), "");
 }
 
+TEST(Tallymux, ConnectionsAreServedOnWhileAShortagePausesAccepting) {
+  Server server("tallymux");
+  Socket client = tcpConnect(server.port);
+  EXPECT_EQ(ask(client, "before\n"), "7 bytes received\n");
+  // No descriptor left: a new connection waits in the backlog, and every try to take it fails.
+  limitDescriptors(server.tool.pid(), lowestFreeDescriptor(server.tool.pid()));
+  Socket waiting = tcpConnect(server.port);
+  ASSERT_TRUE(server.tool.waitError("accept: Too many open files\n")) << server.tool.err();
+  // The pause between tries holds up only the listening socket: a round trip is not made to wait
+  // for it (every one would take a pause at least if the server slept through it).
+  Duration fastest = patience;
+  for (int trip = 0; trip < 20; ++trip) {
+    auto start = Clock::now();
+    ASSERT_EQ(ask(client, "during\n"), "7 bytes received\n");
+    fastest = std::min(fastest, std::chrono::duration_cast<Duration>(Clock::now() - start));
+  }
+  EXPECT_LT(fastest, Duration(100)) << "the pause between tries";
+  limitDescriptors(server.tool.pid(), 1024);
+  EXPECT_EQ(ask(waiting, "late\n"), "5 bytes received\n");
+  EXPECT_TRUE(server.tool.waitError("failed tries\n")) << server.tool.err();
+  EXPECT_EQ(countOf(server.tool.err(), "\n"), 2u) << server.tool.err();
+}
+
 TEST(Tallymux, ConnectionThatSelectCannotWatchIsClosedAtOnce) {
   Launch launch;
   launch.extraDescriptors = FD_SETSIZE - 4;  // 3 to 1022 taken: the listening socket is the last that fits
@@ -415,7 +551,7 @@ TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
   std::string expected;
   for (int round = 1; round <= 2; ++round) {
     Socket client = tcpConnect(server.port);
-    expected += announcement(client);
+    expected += announcement(client) + "client disconnected\n";  // every announced connection ends
     EXPECT_EQ(receiveToEnd(client.fd()), "");
     EXPECT_TRUE(server.tool.waitError([&](const std::string& err) {
       return countOf(err, "cannot create thread\n") == static_cast<std::size_t>(round);

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,6 +91,20 @@ ServerRun::ServerRun(const std::string& name, const std::string& outputPath)
 
 int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = harness::loopback(port);
+  if (fd != -1 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectSmall(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int size = 4096, segment = 536;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   sockaddr_in addr = harness::loopback(port);
   if (fd != -1 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
     close(fd);

@@ -102,6 +102,9 @@ struct ServerRun {
 
 // A stream socket connected to a loopback port, or -1; never inherited by a started tool.
 int connectLoopback(int port);
+// As connectLoopback, with small buffers and segments: a client that floods without reading is
+// held back after a few megabytes rather than tens.
+int connectSmall(int port);
 // One round trip of the dialog: sends the line, returns what arrived up to the reply's end.
 std::string roundTrip(int fd, std::string_view line, Duration deadline = harness::patience);
 // The reply the dialog gives to a chunk of this many bytes.

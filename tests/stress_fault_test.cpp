@@ -1,6 +1,7 @@
 // Clients that misbehave: they reset in the middle of a dialog, vanish without a word,
 // half-close and keep reading, or send a megabyte at once. No server ends, every well-behaved
 // client is answered, and the counts of a large write add up exactly.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 
@@ -146,5 +148,124 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, Faults, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
+
+// A client that floods without reading until the server takes no more of it:
+// how much it sent, and when the last of it went.
+struct Flood {
+  Socket connection;
+  long sent = 0;
+  Clock::time_point lastSent;
+  bool heldBack = false;
+};
+
+Flood floodUntilHeldBack(int port) {
+  Flood flood;
+  flood.connection = Socket(connectSmall(port));
+  if (flood.connection.fd() == -1) return flood;
+  const std::string line = std::string(199, 'f') + "\n";
+  for (auto until = Clock::now() + Duration(30000); Clock::now() < until;) {
+    ssize_t nb = send(flood.connection.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nb > 0) {
+      flood.sent += nb;
+      flood.lastSent = Clock::now();
+      continue;
+    }
+    if (nb == -1 && errno != EAGAIN) break;
+    pollfd writable{flood.connection.fd(), POLLOUT, 0};
+    if (poll(&writable, 1, 500) == 0) {
+      flood.heldBack = true;
+      break;
+    }
+  }
+  return flood;
+}
+
+double secondsSince(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+class StalledReply : public ::testing::TestWithParam<const char*> {};
+
+// A client that stops reading holds its connection only until its reply has made no progress
+// for a minute; one that is merely idle, for as long as it likes.
+TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
+  const std::string tool = GetParam();
+  SKIP_UNLESS_BUILT(tool);
+  const bool serial = tool == "tallyone";
+  ServerRun server(tool);
+  // The serial server's idle client would be the one it serves: it idles on a server of its own.
+  std::unique_ptr<ServerRun> idleServer =
+      serial ? std::make_unique<ServerRun>(tool, scratchPath("idle-" + tool + ".out")) : nullptr;
+  ServerRun& idleHost = serial ? *idleServer : server;
+  Socket idle(connectLoopback(idleHost.port));
+  ASSERT_EQ(roundTrip(idle.fd(), "idle\n"), replyFor(5));
+  auto idleSince = Clock::now();
+
+  auto floodStart = Clock::now();
+  Flood flood = floodUntilHeldBack(server.port);
+  ASSERT_TRUE(flood.heldBack) << "the server never stopped taking the flood";
+  Socket other(connectLoopback(server.port));
+  if (serial) sendAll(other.fd(), "waiting\n");  // answered once the stalled client is gone
+  // Its connection ends either at a send that made no progress, or, when its last replies were
+  // all handed to the system, by the system, which gives up on them after the same time: then
+  // the server's end of it is gone.
+  const std::string timedOut = "send: Connection timed out\n";
+  int floodPort = localPort(flood.connection.fd());
+  auto ended = [&] {
+    return countOf(server.tool.err(), timedOut) > 0 || !connectionTimer(server.port, floodPort).has_value();
+  };
+  // Meanwhile a well-behaved client makes a round trip every tenth of a second.
+  std::vector<double> trips;
+  bool otherStalled = false;
+  auto deadline = flood.lastSent + Duration(90000);
+  for (;;) {
+    server.tool.waitError(timedOut, Duration(100));
+    if (ended() || Clock::now() >= deadline) break;
+    if (serial) continue;
+    auto start = Clock::now();
+    if (roundTrip(other.fd(), "other\n", Duration(3000)) != replyFor(6)) {
+      otherStalled = true;
+      break;
+    }
+    trips.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  double sinceStart = secondsSince(floodStart), stalledFor = secondsSince(flood.lastSent);
+  bool endedAtSend = countOf(server.tool.err(), timedOut) == 1;
+  bool endedAtAll = ended();
+  auto waitingStart = Clock::now();
+  bool waitingAnswered = !serial || receiveUntil(other.fd(), [](const std::string& got) {
+                                      return got.find('\n') != std::string::npos;
+                                    }) == replyFor(8);
+  double waitedSeconds = serial ? stalledFor + secondsSince(waitingStart) : 0;
+
+  // The idle client has been idle for longer than a dead peer takes to be found, and is served.
+  bool idleDropped = waitFileCount(idleHost.outputPath, "client disconnected\n", serial ? 1 : 2,
+                                   std::chrono::duration_cast<Duration>(idleSince + Duration(70000) - Clock::now()));
+  bool idleServed = roundTrip(idle.fd(), "still\n") == replyFor(6);
+  double idleSeconds = secondsSince(idleSince);
+
+  figure(format("%s with a client that floods (%.2f MB) and then reads nothing: %s %.1f s after its last line "
+                "went in (%.1f s after it connected); %s; an idle client %s after %.0f s idle",
+                tool.c_str(), static_cast<double>(flood.sent) / 1e6,
+                endedAtSend  ? "its connection ended with \"send: Connection timed out\""
+                : endedAtAll ? "its connection ended by the system"
+                             : "NOT ENDED",
+                stalledFor, sinceStart,
+                serial ? format("the next client, waiting meanwhile (serial server), answered after %.1f s",
+                                waitedSeconds).c_str()
+                       : format("a well-behaved client's %zu round trips meanwhile: median %.0f us, slowest %.0f us%s",
+                                trips.size(), quantile(trips, 0.5), quantile(trips, 1.0),
+                                otherStalled ? ", then NO REPLY" : "").c_str(),
+                idleServed && !idleDropped ? "served" : "NOT SERVED", idleSeconds));
+  EXPECT_TRUE(endedAtAll) << server.tool.err();
+  EXPECT_GE(sinceStart, 55.0) << "ended before its replies had stalled for a minute";
+  EXPECT_LE(stalledFor, 80.0);
+  EXPECT_FALSE(otherStalled);
+  EXPECT_TRUE(waitingAnswered);
+  EXPECT_FALSE(idleDropped);
+  EXPECT_TRUE(idleServed);
+  EXPECT_TRUE(server.tool.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, StalledReply, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
+                         toolName);
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <memory>
+#include <ostream>
 #include <thread>
+#include <tuple>
 
 #include "harness.h"
 #include "stress.h"
@@ -277,5 +280,183 @@ INSTANTIATE_TEST_SUITE_P(EveryServer, NeverReads,
                          ::testing::Values(Server{"tallyone", true}, Server{"tallyspawn", false},
                                            Server{"tallymux", false}),
                          serverName);
+
+// A client that uploads 200-byte lines without reading its replies, from a thread of its own, until
+// the server holds it back (takes no more for a while). One that reconnects stays held back for
+// longer than one stalled send used to be allowed, or until the server cuts it off, then closes
+// (its unread replies turn the close into a reset) and starts again.
+struct Uploader {
+  Uploader(int port, bool reconnects) : port(port), reconnects(reconnects), flood([this] { run(); }) {}
+  ~Uploader() {
+    stop = true;
+    if (flood.joinable()) flood.join();
+  }
+  void run() {
+    do {
+      Socket connection(connectSmall(port));
+      if (connection.fd() == -1) continue;
+      ++connections;
+      upload(connection.fd());
+    } while (reconnects && !stop);
+    while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));  // stays, reading nothing
+  }
+  // Sends until held back or cut off.
+  void upload(int fd) {
+    const std::string line = std::string(199, 'u') + "\n";
+    while (!stop) {
+      ssize_t nb = send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (nb > 0) {
+        sent += nb;
+        continue;
+      }
+      if (nb == -1 && errno != EAGAIN) {
+        ++cutOff;
+        break;
+      }
+      pollfd writable{fd, POLLOUT, 0};
+      if (poll(&writable, 1, reconnects ? 1500 : 500) == 0) {
+        ++heldBack;
+        if (reconnects) break;
+      }
+    }
+  }
+  int port;
+  bool reconnects;
+  std::atomic<bool> stop = false;
+  std::atomic<long> sent = 0;
+  std::atomic<int> connections = 0, heldBack = 0, cutOff = 0;
+  std::thread flood;
+};
+
+// An honest client's round trips over a stretch of time, back to back.
+struct Trips {
+  std::vector<double> micros;
+  bool unanswered = false;
+  double seconds = 0;
+};
+
+Trips honestTrips(int fd, Duration stretch) {
+  Trips trips;
+  auto start = Clock::now();
+  while (Clock::now() - start < stretch) {
+    std::string line = crowdLine(0, uniform(10, 200));
+    auto sentAt = Clock::now();
+    if (roundTrip(fd, line, Duration(3000)) != replyFor(line.size())) {
+      trips.unanswered = true;
+      break;
+    }
+    trips.micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sentAt).count());
+  }
+  trips.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return trips;
+}
+
+// The share of a stretch spent in round trips slower than 10 ms.
+double slowShare(const Trips& trips) {
+  double slow = 0;
+  for (double micros : trips.micros)
+    if (micros > 10000) slow += micros;
+  return trips.seconds > 0 ? slow / 1e4 / trips.seconds : 0;
+}
+
+enum class Attack { twentyUploaders, fourReconnecting, descriptorShortage };
+
+std::string attackName(Attack attack) {
+  switch (attack) {
+    case Attack::twentyUploaders: return "20 clients that upload without reading";
+    case Attack::fourReconnecting: return "4 clients that upload without reading and reconnect";
+    case Attack::descriptorShortage: return "a descriptor shortage with a client waiting to be taken";
+  }
+  return "";
+}
+
+// Shows a server and an attack by their names in test listings and failures.
+[[maybe_unused]] void PrintTo(const std::tuple<const char*, Attack>& param, std::ostream* os) {
+  *os << std::get<0>(param) << " with " << attackName(std::get<1>(param));
+}
+
+class UnderAttack : public ::testing::TestWithParam<std::tuple<const char*, Attack>> {};
+
+// The same honest client, alone and then during an attack: its round trips side by side.
+TEST_P(UnderAttack, AnHonestClientIsServedAsWhenAlone) {
+  auto [tool, attack] = GetParam();
+  SKIP_UNLESS_BUILT(tool);
+  ServerRun server(tool, "/dev/null");  // hundreds of megabytes of chunks nobody reads
+  Socket honest(connectLoopback(server.port));
+  ASSERT_NE(honest.fd(), -1);
+  const Duration stretch(5000);
+  Trips alone = honestTrips(honest.fd(), stretch);
+  ASSERT_FALSE(alone.unanswered);
+  std::vector<std::unique_ptr<Uploader>> uploaders;
+  Socket waiting;
+  std::string during;
+  if (attack == Attack::descriptorShortage) {
+    limitDescriptors(server.tool.pid(), lowestFreeDescriptor(server.tool.pid()));
+    waiting = Socket(connectLoopback(server.port));
+    ASSERT_TRUE(server.tool.waitError("accept: Too many open files\n")) << server.tool.err();
+  } else {
+    bool reconnects = attack == Attack::fourReconnecting;
+    for (int i = 0; i < (reconnects ? 4 : 20); ++i)
+      uploaders.push_back(std::make_unique<Uploader>(server.port, reconnects));
+    if (!reconnects) {  // all of them held back before the stretch begins
+      auto settled = [](const std::unique_ptr<Uploader>& u) { return u->heldBack > 0; };
+      EXPECT_TRUE(waitCondition([&] { return std::all_of(uploaders.begin(), uploaders.end(), settled); },
+                                Duration(60000)));
+    }
+  }
+  Trips attacked = honestTrips(honest.fd(), stretch);
+  long uploaded = 0;
+  int connections = 0, cutOff = 0;
+  for (auto& uploader : uploaders) uploader->stop = true;
+  for (auto& uploader : uploaders) {
+    uploader->flood.join();
+    uploaded += uploader->sent;
+    connections += uploader->connections;
+    cutOff += uploader->cutOff;
+  }
+  uploaders.clear();
+  if (attack == Attack::descriptorShortage) {
+    limitDescriptors(server.tool.pid(), 4096);
+    EXPECT_EQ(roundTrip(waiting.fd(), "taken\n"), replyFor(6));
+    // A blocking accept had its descriptor before the limit came down, and took the waiting
+    // client with it: the end of the shortage shows with the next client.
+    Socket next(connectLoopback(server.port));
+    EXPECT_EQ(roundTrip(next.fd(), "next\n"), replyFor(5));
+    EXPECT_TRUE(server.tool.waitError("failed tries\n")) << server.tool.err();
+    std::size_t resumed = server.tool.err().find("accept: resumed");
+    during = resumed == std::string::npos ? "NOT RESUMED" : server.tool.err().substr(resumed);
+    if (during.back() == '\n') during.pop_back();
+  } else {
+    during = format("%.0f MB uploaded over %d connections, %d cut off by the server",
+                    static_cast<double>(uploaded) / 1e6, connections, cutOff);
+  }
+  double medianAlone = quantile(alone.micros, 0.5), medianAttacked = quantile(attacked.micros, 0.5);
+  figure(format("%s, an honest client alone, then with %s (%s): round trips median %.0f vs %.0f us (x%.1f), "
+                "99th %.0f vs %.0f us, slowest %.1f vs %.1f ms, %.1f%% vs %.1f%% of the time in trips over 10 ms, "
+                "%zu vs %zu trips in %.0f s%s",
+                tool, attackName(attack).c_str(), during.c_str(), medianAlone, medianAttacked,
+                medianAlone > 0 ? medianAttacked / medianAlone : 0, quantile(alone.micros, 0.99),
+                quantile(attacked.micros, 0.99), quantile(alone.micros, 1.0) / 1e3,
+                quantile(attacked.micros, 1.0) / 1e3,
+                slowShare(alone), slowShare(attacked), alone.micros.size(), attacked.micros.size(),
+                std::chrono::duration<double>(stretch).count(), attacked.unanswered ? "; then NO REPLY" : ""));
+  EXPECT_FALSE(attacked.unanswered);
+  // One stalled reply used to hold every client for a second, and a shortage paused each pass.
+  EXPECT_LT(quantile(attacked.micros, 1.0), 1e6) << "a round trip waited as long as a stalled send used to";
+  EXPECT_EQ(cutOff, 0) << "a client that only stops reading is not cut off";
+  EXPECT_TRUE(server.tool.running()) << server.tool.err();
+}
+
+// A test's name: the server and the attack.
+std::string attackTestName(const ::testing::TestParamInfo<std::tuple<const char*, Attack>>& info) {
+  static const char* const names[] = {"twentyUploaders", "fourReconnecting", "descriptorShortage"};
+  return std::string(std::get<0>(info.param)) + "_" + names[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentServers, UnderAttack,
+                         ::testing::Combine(::testing::Values("tallyspawn", "tallymux"),
+                                            ::testing::Values(Attack::twentyUploaders, Attack::fourReconnecting,
+                                                              Attack::descriptorShortage)),
+                         attackTestName);
 
 }  // namespace

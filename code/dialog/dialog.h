@@ -1,21 +1,79 @@
 // The listening endpoint and the byte-count dialog that the three stream servers share.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+
 #include "conventions/conventions.h"
+
+// How long a reply may make no progress at all (its client reads nothing) before its connection
+// is ended as a failed send ends it.
+constexpr std::chrono::seconds replyStallLimit{60};
+
+// Keepalive of every accepted connection: after this long without a word from the peer it is
+// probed, then probed again at this interval, and it is found dead after this many probes go
+// unanswered (idle + interval x probes = 60 s). A live peer answers every probe, however long
+// it stays idle.
+constexpr int keepaliveIdleSeconds = 30;
+constexpr int keepaliveIntervalSeconds = 5;
+constexpr int keepaliveProbes = 6;
+// Data given to the system for a peer that has acknowledged none of it, or left no room for it,
+// for this long ends the connection: a peer that vanished with a reply on its way answers neither
+// that reply nor keepalive probes. (It also ends a client that stops reading once its replies all
+// fitted into the system's buffers, after the same time as replyStallLimit.)
+constexpr std::chrono::seconds unacknowledgedLimit{60};
+
+// How long an accept that failed for want of descriptors or memory waits before the next try.
+constexpr std::chrono::milliseconds shortagePause{100};
+
+// A run of accept failures for want of descriptors or memory, which is reported once when it
+// begins and once when it ends rather than at every try.
+struct AcceptShortage {
+  long nbFailedTries = 0;  // 0: accept is not short of anything
+  std::chrono::steady_clock::time_point retryAt{};  // the next try is not made before this
+};
+
+// The time on the clock that steady_clock reads, taken from the system directly: the standard
+// library's own reading would link the whole of its shared library into every server.
+std::chrono::steady_clock::time_point monotonicNow();
 
 // A stream socket listening on every local interface on the port, or ends the process.
 int openListenSocket(int portNumber);
 
 // Waits for the next connection (every record is flushed first) and announces it; -1 when an
-// accept failure that leaves the server usable was reported instead. Other failures end the process.
-int acceptConnection(int listenSocket);
+// accept failure that leaves the server usable was reported instead (after a shortage, once the
+// pause has passed). Other failures end the process.
+int acceptConnection(int listenSocket, AcceptShortage& shortage);
 
 // As acceptConnection, for a listening socket the readiness wait has just reported, so it
-// flushes nothing; a connection whose descriptor select could not watch is closed at once.
-int acceptSelectableConnection(int listenSocket);
+// flushes nothing and never pauses: after a shortage the caller leaves the listening socket out of
+// its waits until shortage.retryAt. A connection whose descriptor select could not watch is closed
+// at once.
+int acceptSelectableConnection(int listenSocket, AcceptShortage& shortage);
 
-// One receive of the dialog and its reply; false once the connection has ended and is closed.
+// One receive of the dialog and its reply sent whole; false once the connection has ended and is
+// closed (also when the reply could not go out).
 bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize]);
 
 // Serves a connection chunk by chunk until it ends.
 void serveDialog(int dialogSocket, char (&buffer)[textBufferSize]);
+
+// The longest reply: "256 bytes received\n".
+constexpr std::size_t replySize = 19;
+
+// The part of a reply that has not gone out yet, kept with its connection.
+struct PendingReply {
+  char bytes[replySize];
+  uint8_t length = 0;  // 0: nothing pending
+  uint8_t sent = 0;
+  std::chrono::steady_clock::time_point lastProgress{};  // when the last of its bytes went out
+};
+
+// One receive of the dialog and its reply, sent as far as it goes without waiting; the rest is
+// left in pending, to be finished by sendPendingReply. False once the connection has ended and is
+// closed.
+bool serveChunkWithoutWaiting(int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending);
+
+// Sends what it can of a pending reply without waiting. False once the connection has ended and
+// is closed: the send failed, or the reply has made no progress for replyStallLimit.
+bool sendPendingReply(int dialogSocket, PendingReply& pending, std::chrono::steady_clock::time_point now);
