@@ -35,8 +35,12 @@ static int limitReplyWait(int dialogSocket) {
 }
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
+  Output output;
+  prepareOutput(output, Stops::watched);
+  Waits waits{output, true};
   int listenSocket = openListenSocket(portNumber);
   requireWatchable(listenSocket);
   Clients clients{};
@@ -45,14 +49,14 @@ int main(int argc, char* argv[]) {
   for (;;) {
     fd_set rdSet;
     int maxFd = prepareWait(rdSet, listenSocket, clients, nbClients);
-    if (waitReadable(maxFd, rdSet) == -1) failCall("select");
+    if (waitReadable(waits, maxFd, rdSet) == -1) failWithRecords(output, "select");
     if (FD_ISSET(listenSocket, &rdSet)) {
-      int dialogSocket = acceptSelectableConnection(listenSocket);
+      int dialogSocket = acceptSelectableConnection(waits, listenSocket);
       if (dialogSocket != -1) clients[nbClients++] = limitReplyWait(dialogSocket);
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
     for (int i = nbClients - 1; i >= 0; --i)
-      if (FD_ISSET(clients[i], &rdSet) && !serveChunk(clients[i], buffer)) clients[i] = clients[--nbClients];
+      if (FD_ISSET(clients[i], &rdSet) && !serveChunk(waits, clients[i], buffer)) clients[i] = clients[--nbClients];
   }
 }
