@@ -86,13 +86,26 @@ static void waitOutputReady(Output& output) {
   }
 }
 
-// One write to an output that can stall, of no more than the system writes to a pipe at once,
-// made once the output is ready for it: so no write waits with the stop signals blocked.
+// One write to an output that can stall, made once the output is ready for it, so that no
+// write waits with the stop signals blocked.
 static ssize_t writePiece(Output& output, const char* data, std::size_t length) {
   pollfd ready{output.fd, POLLOUT, 0};
   timespec now{0, 0};
   if (ppoll(&ready, 1, &now, nullptr) == 0) waitOutputReady(output);
-  return write(output.fd, data, std::min<std::size_t>(length, PIPE_BUF));
+  return write(output.fd, data, length);
+}
+
+// Where the next write from `taken` to an output that can stall ends: after as many whole
+// records as the system writes to a pipe at once, so that what such an output holds never ends
+// in a cut record, even when the tool is stopped while it stalls. nextRecord follows the records.
+static std::size_t pieceEnd(const Output& output, std::size_t taken, std::size_t& nextRecord) {
+  while (nextRecord < output.nbRecords && output.recordEnds[nextRecord] <= taken) ++nextRecord;
+  std::size_t end = taken;
+  while (nextRecord < output.nbRecords && output.recordEnds[nextRecord] <= taken + PIPE_BUF)
+    end = output.recordEnds[nextRecord++];
+  if (end > taken) return end;
+  if (nextRecord < output.nbRecords) return output.recordEnds[nextRecord];  // one record longer than that
+  return output.used;  // the head of a record still being made
 }
 
 // After a failed write that took the first `taken` bytes of the buffer, cuts a file back to the
@@ -113,10 +126,11 @@ static void cutToWholeRecord(Output& output, std::size_t taken) {
 // writeOut with the guard held (or none needed).
 static void writeHeld(Output& output) {
   std::size_t taken = 0;
+  std::size_t nextRecord = 0;
   while (taken < output.used) {
     const char* data = output.bytes.data() + taken;
-    std::size_t left = output.used - taken;
-    ssize_t nb = output.regularFile ? write(output.fd, data, left) : writePiece(output, data, left);
+    ssize_t nb = output.regularFile ? write(output.fd, data, output.used - taken)
+                                    : writePiece(output, data, pieceEnd(output, taken, nextRecord) - taken);
     if (nb == -1 && errno == EINTR) continue;
     if (nb == -1) {
       int error = errno;
