@@ -348,7 +348,9 @@ struct Flood {
   std::vector<int> senderPorts;
   // One sender per entry; integer ports get the number as an integer, text ports as "n<number>".
   void start(const std::vector<std::pair<int, bool>>& ports) {
-    for (auto [port, integer] : ports) {
+    for (const auto& entry : ports) {
+      int port = entry.first;
+      bool integer = entry.second;
       auto socket = std::make_shared<Socket>(udpSocket());
       senderPorts.push_back(localPort(socket->fd()));
       senders.emplace_back([this, socket, port, integer] {
