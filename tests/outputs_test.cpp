@@ -255,7 +255,8 @@ TEST(StalledOutput, StillLetsAStopSignalEndTheReceiver) {
   std::string text(200, 's');
   bool full = false;
   for (int burst = 0; burst < 2000 && !full; ++burst) {
-    for (int i = 0; i < 20; ++i) sendDatagram(sender.fd(), port, text);
+    // Bursts of many records, so that the pipe fills in the middle of what one write-out holds.
+    for (int i = 0; i < 100; ++i) sendDatagram(sender.fd(), port, text);
     full = waitCondition([&] {
       pollfd writable{output.ends[1], POLLOUT, 0};
       return poll(&writable, 1, 0) == 0;
@@ -265,6 +266,17 @@ TEST(StalledOutput, StillLetsAStopSignalEndTheReceiver) {
   EXPECT_TRUE(waitProcessState(tool.pid(), 'S'));
   tool.signal(SIGTERM);
   EXPECT_EQ(tool.waitExit(), 128 + SIGTERM);
+  // What the pipe holds is whole records: the ones that had nowhere to go are not half there.
+  output.closeEnd(1);
+  std::string held;
+  char chunk[65536];
+  for (ssize_t nb; (nb = read(output.ends[0], chunk, sizeof chunk)) > 0;) held.append(chunk, static_cast<std::size_t>(nb));
+  bool cut = false;
+  std::vector<std::string> lines = wholeLinesOf(held, &cut);
+  EXPECT_FALSE(cut) << "the pipe ends in a cut record";
+  EXPECT_FALSE(lines.empty());
+  std::string record = format("from 127.0.0.1:%d : %s", localPort(sender.fd()), text.c_str());
+  for (const std::string& line : lines) ASSERT_EQ(line, record);
 }
 
 // A connection to a server whose receive buffer is small, so that a client that never reads
