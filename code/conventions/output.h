@@ -83,16 +83,17 @@ constexpr std::size_t visibleSize(std::size_t length) { return 4 * length; }
 // Ends the process with status 1 after a message line, its records written out first.
 [[noreturn]] void endWithRecords(Output& output, const char* message);
 
+// How often a pending stop is looked for while calls keep succeeding without waiting (a flood
+// never waits): once in so many calls, one cheap system call.
+constexpr int stopCheckInterval = 64;
+
 // What a thread's blocking calls need: the records to write out before they block, and whether
 // this thread ends the process on a stop signal.
 struct Waits {
   Output& output;
   bool watchesStops;
-  int untilStopCheck = 64;  // calls made without waiting until the next look for a pending stop
+  int untilStopCheck = stopCheckInterval;  // calls until the next look for a pending stop
 };
-
-// Where a pending stop is looked for while calls keep succeeding without waiting: every so many.
-constexpr int stopCheckInterval = 64;
 
 // Ends the process by a pending stop signal, every record written out first; returns if none is
 // pending.
@@ -110,7 +111,7 @@ inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLO
 // returns -1 with errno set on failure. On a timeout, -1 with errno EAGAIN.
 template <typename Call>
 auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout = -1) -> decltype(tryOnce()) {
-  if (waits.watchesStops && --waits.untilStopCheck <= 0) {  // a flood never waits: look now and then
+  if (waits.watchesStops && --waits.untilStopCheck <= 0) {
     waits.untilStopCheck = stopCheckInterval;
     stopIfAsked(waits);
   }
