@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -393,6 +394,43 @@ struct Flood {
   }
 };
 
+// Sends datagrams numbered 1 to count to a loopback port in batches, as integers or as
+// "n<number>" texts.
+void sendNumbered(int fd, int port, bool integer, int count) {
+  constexpr int batch = 64;
+  sockaddr_in to = loopback(port);
+  std::vector<std::string> bytes(batch);
+  std::vector<iovec> pieces(batch);
+  std::vector<mmsghdr> messages(batch);
+  for (int n = 1; n <= count;) {
+    int nb = 0;
+    for (; nb < batch && n <= count; ++nb, ++n) {
+      bytes[nb] = integer ? integerDatagram(n) : "n" + std::to_string(n);
+      pieces[nb] = iovec{bytes[nb].data(), bytes[nb].size()};
+      messages[nb] = mmsghdr{};
+      messages[nb].msg_hdr.msg_name = &to;
+      messages[nb].msg_hdr.msg_namelen = sizeof to;
+      messages[nb].msg_hdr.msg_iov = &pieces[nb];
+      messages[nb].msg_hdr.msg_iovlen = 1;
+    }
+    sendmmsg(fd, messages.data(), static_cast<unsigned>(nb), 0);
+  }
+}
+
+// Lets a running tool's socket (its descriptor fd) queue far more datagrams than it may by
+// default, so that a backlog keeps it busy for a while; false when the test may not (root only).
+bool enlargeReceiveQueue(pid_t pid, int fd) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd == -1) return false;
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  close(pidfd);
+  if (copy == -1) return false;
+  int size = 64 << 20;
+  bool enlarged = setsockopt(copy, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;
+  close(copy);
+  return enlarged;
+}
+
 // Checks a receiver's output after a stop: whole records only, each of a datagram sent, and the
 // datagrams of each sender in the order sent (some may be lost on the way, none repeated).
 void checkDatagramRecords(const std::string& output, const std::vector<int>& senderPorts,
@@ -459,7 +497,18 @@ TEST_P(StopDuringFlood, LeavesWholeRecordsOfDatagramsSentAndEndsByTheSignal) {
   if (both) args.push_back(std::to_string(binPort));
   Tool tool(name, args, launch);
   ASSERT_TRUE(waitUdpBound(port) && waitUdpBound(binPort)) << tool.err();
+  // A backlog queued while the tool is stopped, so that it is still taking datagrams without a
+  // wait when the signal comes (its sockets are descriptors 3 and 4: it inherits no others).
   Flood flood;
+  Socket backlogSender = udpSocket();
+  if (enlargeReceiveQueue(tool.pid(), 3) && (!both || enlargeReceiveQueue(tool.pid(), 4))) {
+    tool.signal(SIGSTOP);
+    ASSERT_TRUE(waitProcessState(tool.pid(), 'T'));
+    sendNumbered(backlogSender.fd(), port, name == "numcatch", 40000);
+    if (both) sendNumbered(backlogSender.fd(), binPort, true, 40000);
+    flood.senderPorts.push_back(localPort(backlogSender.fd()));
+    tool.signal(SIGCONT);
+  }
   if (both)
     flood.start({{port, false}, {binPort, true}});
   else
