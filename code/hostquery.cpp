@@ -2,30 +2,37 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <string>
 
 #include "conventions/conventions.h"
 
-// Prints on one line the first IPv4 address of a name, or that the resolver does not know it.
-static void showIpAddress(const char* name) {
+// Adds on one line the first IPv4 address of a name, or that the resolver does not know it.
+static void showIpAddress(Output& output, const char* name) {
   std::optional<in_addr_t> ipAddress = lookUpHost(name);
+  std::string record;
   if (!ipAddress) {
-    printf("unknown host `%s'\n", name);
-    return;
+    record = std::string("unknown host `") + name + "'\n";
+  } else {
+    in_addr addr{};
+    addr.s_addr = *ipAddress;
+    record = std::string("`") + name + "' --> " + inet_ntoa(addr) + "\n";
   }
-  in_addr addr{};
-  addr.s_addr = *ipAddress;
-  printf("`%s' --> %s\n", name, inet_ntoa(addr));
+  putRecord(output, record.data(), record.data() + record.size());
 }
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
+  Output output;
+  prepareOutput(output, Stops::left);
   char hostName[256] = {};
   if (gethostname(hostName, sizeof hostName) == -1) {
-    printf("local host name unavailable\n");  // what the buffer holds then is nothing to look up
+    const char record[] = "local host name unavailable\n";  // what the buffer holds then is nothing to look up
+    putRecord(output, record, record + sizeof record - 1);
   } else {
     hostName[sizeof hostName - 1] = '\0';  // a name cut at the buffer's end need not be terminated
-    showIpAddress(hostName);
+    showIpAddress(output, hostName);
   }
-  for (int i = 1; i < argc; ++i) showIpAddress(argv[i]);
+  for (int i = 1; i < argc; ++i) showIpAddress(output, argv[i]);
+  writeOut(output);  // a failed write ends it with status 1 instead
   return 0;
 }

@@ -8,6 +8,7 @@
 #include "conventions/conventions.h"
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 3, usageDestination);
   in_addr_t ipAddress = resolveHost(argv[1]);
   int portNumber = parsePortNumber(argv[2]);

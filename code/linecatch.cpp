@@ -1,27 +1,28 @@
 // linecatch: prints every text datagram that arrives on a port, with its sender.
-#include <array>
-#include <cstdio>
 #include <cstring>
 
 #include "conventions/conventions.h"
 
-// Writes the record "from ADDRESS:PORT : TEXT" of a datagram, its text ending at its first zero byte.
-static void printTextRecord(const Datagram& datagram) {
-  std::array<char, 32 + textSize> record;
-  char* end = putSenderPrefix(record.data(), datagram.fromAddr);
+// Writes the record "from ADDRESS:PORT : TEXT" of a datagram, its text ending at its first zero
+// byte, in place in the output: a flood of datagrams is a flood of records.
+static void printTextRecord(Output& output, const Datagram& datagram) {
   const void* zero = memchr(datagram.data, '\0', datagram.length);
   std::size_t textLength = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - datagram.data)
                                 : datagram.length;
-  memcpy(end, datagram.data, textLength);
-  end += textLength;
+  char* end = putSenderPrefix(recordRoom(output, 32 + visibleSize(textSize)), datagram.fromAddr);
+  end = putPeerText(end, datagram.data, textLength, output.terminal);
   *end++ = '\n';
-  fwrite(record.data(), 1, static_cast<std::size_t>(end - record.data()), stdout);
+  endRecordAt(output, end);
 }
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
+  Output output;
+  prepareOutput(output, Stops::watched);
+  Waits waits{output, true};
   int udpSocket = openDatagramReceiver(portNumber);
   DatagramBatch batch;
-  for (;;) printTextRecord(nextDatagram(udpSocket, batch, textSize));
+  for (;;) printTextRecord(output, nextDatagram(waits, udpSocket, batch, textSize));
 }

@@ -3,20 +3,51 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <cstdio>
+#include <cstring>
 
 #include "conventions/conventions.h"
 
-// Prints one "standard input" record for every complete piece the last read brought.
-static void printInputPieces(LineReader& input, char (&msg)[textBufferSize]) {
-  while (nextPiece(input, msg)) printf("standard input: %s\n", msg);
+// Room for the longest record: a prefix, a peer, and a text shown visibly.
+using Record = std::array<char, 64 + peerSize + visibleSize(textSize)>;
+
+// Adds one "standard input" record for every complete piece the last read brought. The lines
+// are the user's own: they are printed as they are, on a terminal too.
+static void printInputPieces(Output& output, LineReader& input, char (&msg)[textBufferSize]) {
+  Record record;
+  while (nextPiece(input, msg)) {
+    char* end = putText(putText(record.data(), "standard input: "), msg);
+    *end++ = '\n';
+    putRecord(output, record.data(), end);
+  }
+}
+
+// Adds the record "text message from ADDRESS:PORT : TEXT" of a text datagram.
+static void printTextMessage(Output& output, const sockaddr_in& fromAddr, const char* msg) {
+  Record record;
+  char* end = putText(putPeer(putText(record.data(), "text message from "), fromAddr), " : ");
+  end = putPeerText(end, msg, strlen(msg), output.terminal);
+  *end++ = '\n';
+  putRecord(output, record.data(), end);
+}
+
+// Adds the record "binary value from ADDRESS:PORT : VALUE" of an integer datagram.
+static void printBinaryValue(Output& output, const sockaddr_in& fromAddr, int32_t value) {
+  Record record;
+  char* end = putDecimal(putText(putPeer(putText(record.data(), "binary value from "), fromAddr), " : "), value);
+  *end++ = '\n';
+  putRecord(output, record.data(), end);
 }
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 3, usageTwoPorts);
   int txtPortNumber = parsePortNumber(argv[1]);
   int binPortNumber = parsePortNumber(argv[2]);
+  Output output;
+  prepareOutput(output, Stops::watched);
+  Waits waits{output, true};
   int txtUdpSocket = openDatagramReceiver(txtPortNumber);
   int binUdpSocket = openDatagramReceiver(binPortNumber);
   requireWatchable(txtUdpSocket);
@@ -31,22 +62,20 @@ int main(int argc, char* argv[]) {
     if (!linesExhausted(input)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(txtUdpSocket, &rdSet);
     FD_SET(binUdpSocket, &rdSet);
-    if (waitReadable(maxFd, rdSet) == -1) failCall("select");
+    if (waitReady(waits, maxFd, rdSet) == -1) failWithRecords(output, "select");
     if (FD_ISSET(STDIN_FILENO, &rdSet)) {
       fillLines(input);
-      printInputPieces(input, msg);
+      printInputPieces(output, input, msg);
     }
     if (FD_ISSET(txtUdpSocket, &rdSet)) {
       sockaddr_in fromAddr{};
-      receiveText(txtUdpSocket, msg, fromAddr);
-      PeerText peer = showPeer(fromAddr);
-      printf("text message from %s:%d : %s\n", peer.address, peer.port, msg);
+      receiveText(waits, txtUdpSocket, msg, fromAddr);
+      printTextMessage(output, fromAddr, msg);
     }
     if (FD_ISSET(binUdpSocket, &rdSet)) {
       sockaddr_in fromAddr{};
-      int32_t value = receiveInteger(binUdpSocket, fromAddr);
-      PeerText peer = showPeer(fromAddr);
-      printf("binary value from %s:%d : %d\n", peer.address, peer.port, value);
+      int32_t value = receiveInteger(waits, binUdpSocket, fromAddr);
+      printBinaryValue(output, fromAddr, value);
     }
   }
 }

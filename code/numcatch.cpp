@@ -1,30 +1,31 @@
 // numcatch: prints every integer datagram that arrives on a port, with its sender.
 #include <arpa/inet.h>
 
-#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "conventions/conventions.h"
 
-// Writes the record "from ADDRESS:PORT : VALUE" of a datagram; one of fewer than 4 bytes ends the
-// process after "4 bytes expected".
-static void printIntegerRecord(const Datagram& datagram) {
+// Writes the record "from ADDRESS:PORT : VALUE" of a datagram, in place in the output; one of
+// fewer than 4 bytes ends the process after "4 bytes expected".
+static void printIntegerRecord(Output& output, const Datagram& datagram) {
   uint32_t value = 0;
-  checkIntegerLength(datagram.length);
+  checkIntegerLength(output, datagram.length);
   memcpy(&value, datagram.data, sizeof value);
-  std::array<char, 48> record;
-  char* end = putSenderPrefix(record.data(), datagram.fromAddr);
+  char* end = putSenderPrefix(recordRoom(output, 48), datagram.fromAddr);
   end = putDecimal(end, static_cast<int32_t>(ntohl(value)));
   *end++ = '\n';
-  fwrite(record.data(), 1, static_cast<std::size_t>(end - record.data()), stdout);
+  endRecordAt(output, end);
 }
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
+  Output output;
+  prepareOutput(output, Stops::watched);
+  Waits waits{output, true};
   int udpSocket = openDatagramReceiver(portNumber);
   DatagramBatch batch;
-  for (;;) printIntegerRecord(nextDatagram(udpSocket, batch, sizeof(uint32_t)));
+  for (;;) printIntegerRecord(output, nextDatagram(waits, udpSocket, batch, sizeof(uint32_t)));
 }

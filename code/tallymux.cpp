@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "dialog/dialog.h"
@@ -54,36 +54,31 @@ static std::optional<Clock::duration> waitLimit(bool pausing, const AcceptShorta
   return std::max(*until - now, Clock::duration::zero());
 }
 
-// select for readability and writability within a limit, flushing standard output first if it
-// would have to wait.
-static int waitForPass(int maxFd, fd_set& rdSet, fd_set& wrSet, std::optional<Clock::duration> limit) {
-  fd_set wantedRead = rdSet, wantedWrite = wrSet;
-  timeval now{0, 0};
-  int nbReady = select(maxFd + 1, &rdSet, &wrSet, nullptr, &now);
-  if (nbReady != 0) return nbReady;
-  fflush(stdout);
-  rdSet = wantedRead;
-  wrSet = wantedWrite;
-  if (!limit) return select(maxFd + 1, &rdSet, &wrSet, nullptr, nullptr);
-  auto micros = std::chrono::ceil<std::chrono::microseconds>(*limit).count();
-  timeval wait{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
-  return select(maxFd + 1, &rdSet, &wrSet, nullptr, &wait);
+// The wait's limit as select takes it.
+static timespec asTimespec(Clock::duration limit) {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  return timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
 }
 
 // One entry's turn in a pass: the rest of its reply once it can go (or once it has stalled too
 // long), otherwise one chunk if the client sent one. False once the connection has ended.
-static bool serveClient(Client& client, const fd_set& rdSet, const fd_set& wrSet, char (&buffer)[textBufferSize],
-                        Clock::time_point now) {
+static bool serveClient(Waits& waits, Client& client, const fd_set& rdSet, const fd_set& wrSet,
+                        char (&buffer)[textBufferSize], Clock::time_point now) {
   if (client.reply.length > 0) {
     bool due = FD_ISSET(client.dialogSocket, &wrSet) || now - client.reply.lastProgress >= replyStallLimit;
-    return !due || sendPendingReply(client.dialogSocket, client.reply, now);
+    return !due || sendPendingReply(waits.output, client.dialogSocket, client.reply, now);
   }
-  return !FD_ISSET(client.dialogSocket, &rdSet) || serveChunkWithoutWaiting(client.dialogSocket, buffer, client.reply);
+  return !FD_ISSET(client.dialogSocket, &rdSet) ||
+         serveChunkWithoutWaiting(waits, client.dialogSocket, buffer, client.reply);
 }
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
+  Output output;
+  prepareOutput(output, Stops::watched);
+  Waits waits{output, true};
   int listenSocket = openListenSocket(portNumber);
   requireWatchable(listenSocket);
   Clients clients{};
@@ -99,15 +94,16 @@ int main(int argc, char* argv[]) {
     fd_set rdSet, wrSet;
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
     auto limit = waitLimit(pausing, shortage, clients, nbClients, now);
-    if (waitForPass(maxFd, rdSet, wrSet, limit) == -1) failCall("select");
+    timespec limitSpec = limit ? asTimespec(*limit) : timespec{};
+    if (waitReady(waits, maxFd, rdSet, &wrSet, limit ? &limitSpec : nullptr) == -1) failWithRecords(output, "select");
     if (FD_ISSET(listenSocket, &rdSet)) {
-      int dialogSocket = acceptSelectableConnection(listenSocket, shortage);
+      int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage);
       if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}};
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
     now = monotonicNow();
     for (int i = nbClients - 1; i >= 0; --i)
-      if (!serveClient(clients[i], rdSet, wrSet, buffer, now)) clients[i] = clients[--nbClients];
+      if (!serveClient(waits, clients[i], rdSet, wrSet, buffer, now)) clients[i] = clients[--nbClients];
   }
 }

@@ -2,13 +2,17 @@
 #include "dialog/dialog.h"
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
+  Output output;
+  prepareOutput(output, Stops::watched);
+  Waits waits{output, true};
   int listenSocket = openListenSocket(portNumber);
   AcceptShortage shortage;
   char buffer[textBufferSize];
   for (;;) {
-    int dialogSocket = acceptConnection(listenSocket, shortage);
-    if (dialogSocket != -1) serveDialog(dialogSocket, buffer);
+    int dialogSocket = acceptConnection(waits, listenSocket, shortage);
+    if (dialogSocket != -1) serveDialog(waits, dialogSocket, buffer);
   }
 }

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "conventions/conventions.h"
@@ -30,27 +30,34 @@ static void sendInput(LineReader& keyboard, int clientSocket, char (&buffer)[tex
   if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);
 }
 
-// Prints the server's data, one receive of at most 256 bytes at a time, each flushed at once,
-// until none is left waiting; false once the server has closed its side. A failed receive (a
-// connection reset, say) ends the process: it is not the server's orderly end.
-// Taking all that waits keeps up with a piped input, whose lines all go out in one pass: left
-// behind, the replies would fill the buffers until the server, and then this client, blocked.
-static bool printReplies(int clientSocket, char (&buffer)[textBufferSize]) {
+// Prints the server's data, one receive of at most 256 bytes at a time, each written out at
+// once (up to its first zero byte, shown visibly on a terminal: a server's bytes must not drive
+// the user's terminal), until none is left waiting; false once the server has closed its side. A
+// failed receive (a connection reset, say) ends the process: it is not the server's orderly end.
+// Taking all that waits keeps up with a piped input, whose lines all go out
+// in one pass: left behind, the replies would fill the buffers until the server, and then this
+// client, blocked.
+static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBufferSize]) {
+  std::array<char, visibleSize(textSize)> shown;
   for (int flags = 0;; flags = MSG_DONTWAIT) {  // the first receive was reported ready
     ssize_t nb = recv(clientSocket, buffer, textSize, flags);
     if (nb == -1 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (nb == -1) failCall("recv");
+    if (nb == -1) failWithRecords(output, "recv");
     if (nb == 0) return false;
     buffer[nb] = '\0';
-    printf("%s", buffer);
-    fflush(stdout);
+    char* end = putPeerText(shown.data(), buffer, strlen(buffer), output.terminal);
+    putRecord(output, shown.data(), end);
+    writeOut(output);
   }
 }
 
 int main(int argc, char* argv[]) {
+  guardStandardDescriptors();
   checkArgCount(argc, argv, 3, usageDestination);
   in_addr_t ipAddress = resolveHost(argv[1]);
   int portNumber = parsePortNumber(argv[2]);
+  Output output;
+  prepareOutput(output, Stops::left);  // every reply is written out as it comes
   int clientSocket = connectTo(ipAddress, portNumber);
   LineReader keyboard{STDIN_FILENO};
   char buffer[textBufferSize];
@@ -61,7 +68,7 @@ int main(int argc, char* argv[]) {
     FD_SET(clientSocket, &rdSet);
     if (select(clientSocket + 1, &rdSet, nullptr, nullptr, nullptr) == -1) failCall("select");
     if (FD_ISSET(STDIN_FILENO, &rdSet)) sendInput(keyboard, clientSocket, buffer);
-    if (FD_ISSET(clientSocket, &rdSet) && !printReplies(clientSocket, buffer)) break;
+    if (FD_ISSET(clientSocket, &rdSet) && !printReplies(output, clientSocket, buffer)) break;
   }
   close(clientSocket);
   return 0;

@@ -183,8 +183,9 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
   if (pid_ == 0) {
     ::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the tool gets the default a shell gives it
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
-    dup2(outputFd != -1 ? outputFd : out[1], 1);
+    dup2(outputFd != -1 ? outputFd : launch.outputDescriptor != -1 ? launch.outputDescriptor : out[1], 1);
     dup2(err[1], 2);
+    for (int fd : launch.closedDescriptors) close(fd);
     for (const auto& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
     allowDescriptors(launch.extraDescriptors + 16);
     close_range(3, ~0U, 0);  // the tool gets its three standard streams and nothing the test holds
@@ -342,6 +343,12 @@ long processStatus(pid_t pid, const std::string& field) {
   while (std::getline(status, line))
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
+}
+
+std::string descriptorTarget(pid_t pid, int fd) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), error);
+  return error ? std::string() : target.string();
 }
 
 int lowestFreeDescriptor(pid_t pid) {
@@ -527,6 +534,16 @@ void sendAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(nb));
   }
+}
+
+std::optional<unsigned long> unreadBytes(int localPort, int remotePort) {
+  std::optional<unsigned long> unread;
+  procListsSocket("tcp", [&](const ProcSocket& entry) {
+    if (entry.localPort != localPort || entry.remotePort != remotePort) return false;
+    unread = entry.unread;
+    return true;
+  });
+  return unread;
 }
 
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline) {

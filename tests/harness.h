@@ -34,6 +34,8 @@ struct Launch {
   int descriptorLimit = 0;            // non-zero: the tool's soft limit on open descriptors
   bool privateNetwork = false;  // the tool runs in a network of its own with no interface up, so
                                 // that a lookup of an unknown name reaches no real resolver
+  int outputDescriptor = -1;          // non-negative: standard output is this descriptor of the test
+  std::vector<int> closedDescriptors;  // standard descriptors (0 to 2) the tool starts without
 };
 
 // True where a tool can be started in a private network (root, or unprivileged user namespaces).
@@ -86,6 +88,8 @@ bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
 bool waitCondition(const std::function<bool()>& done, Duration deadline = patience);
 // A number from /proc/PID/status (for example "Threads", or "VmSize" in kB), or -1.
 long processStatus(pid_t pid, const std::string& field);
+// Where a process's descriptor leads, as /proc shows it (for example "/dev/null"), or "".
+std::string descriptorTarget(pid_t pid, int fd);
 // The lowest descriptor number a process has free (so, with no holes, how many it holds).
 int lowestFreeDescriptor(pid_t pid);
 // Sets a running process's soft limit on open descriptors.
@@ -157,6 +161,9 @@ std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort);
 // with every byte it sent acknowledged by the peer.
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience);
 void sendAll(int fd, std::string_view bytes);
+// The bytes a loopback connection's end on localPort (from remotePort) has received and not yet
+// read, or nothing if there is no such connection.
+std::optional<unsigned long> unreadBytes(int localPort, int remotePort);
 // Receives until the predicate holds on what arrived, the peer closes, or the deadline passes.
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline = patience);
 // Receives until the peer closes or the deadline passes.

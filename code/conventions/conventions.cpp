@@ -86,34 +86,31 @@ int openDatagramReceiver(int portNumber) {
   return udpSocket;
 }
 
-ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
-  // While datagrams are queued, records stay batched in the output buffer; before the
-  // receiver sleeps, everything it printed is pushed out so that nothing waits with it.
-  socklen_t len = sizeof fromAddr;
-  ssize_t nb = recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
-  if (nb != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return nb;
-  fflush(stdout);
-  len = sizeof fromAddr;
-  return recvfrom(udpSocket, data, size, 0, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
+  // While datagrams are queued, records stay gathered in the output; before the receiver
+  // sleeps, everything it printed is written out so that nothing waits with it.
+  return blockingCall(waits, udpSocket, POLLIN, [&] {
+    socklen_t len = sizeof fromAddr;
+    return recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+  });
 }
 
-void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
-  ssize_t nb = receiveDatagram(udpSocket, msg, textSize, fromAddr);
-  if (nb == -1) failCall("recvfrom");
+std::size_t receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
+  ssize_t nb = receiveDatagram(waits, udpSocket, msg, textSize, fromAddr);
+  if (nb == -1) failWithRecords(waits.output, "recvfrom");
   msg[nb] = '\0';
+  return static_cast<std::size_t>(nb);
 }
 
-void checkIntegerLength(std::size_t length) {
-  if (length >= sizeof(int32_t)) return;
-  fprintf(stderr, "4 bytes expected\n");
-  exit(1);
+void checkIntegerLength(Output& output, std::size_t length) {
+  if (length < sizeof(int32_t)) endWithRecords(output, "4 bytes expected\n");
 }
 
-int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr) {
+int32_t receiveInteger(Waits& waits, int udpSocket, sockaddr_in& fromAddr) {
   uint32_t value = 0;
-  ssize_t nb = receiveDatagram(udpSocket, &value, sizeof value, fromAddr);
-  if (nb == -1) failCall("recvfrom");
-  checkIntegerLength(static_cast<std::size_t>(nb));
+  ssize_t nb = receiveDatagram(waits, udpSocket, &value, sizeof value, fromAddr);
+  if (nb == -1) failWithRecords(waits.output, "recvfrom");
+  checkIntegerLength(waits.output, static_cast<std::size_t>(nb));
   return static_cast<int32_t>(ntohl(value));
 }
 
@@ -132,28 +129,25 @@ static void prepareBatch(DatagramBatch& batch, std::size_t size) {
   batch.prepared = true;
 }
 
-// Fills an empty batch: what is queued without waiting, else (standard output flushed first, so
-// that no record waits with the receiver) at least one datagram and whatever came with it.
-static void refillBatch(int udpSocket, DatagramBatch& batch, std::size_t size) {
+// Fills an empty batch with what is queued; only when nothing is, the records are written out
+// before the wait for at least one datagram.
+static void refillBatch(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size) {
   prepareBatch(batch, size);
-  int nb = recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_DONTWAIT, nullptr);
-  if (nb == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    fflush(stdout);
-    nb = recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_WAITFORONE, nullptr);
-  }
-  if (nb == -1) failCall("recvfrom");  // the receivers' documented label for a failed receive
+  int nb = blockingCall(waits, udpSocket, POLLIN, [&] {
+    return recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_DONTWAIT, nullptr);
+  });
+  if (nb == -1) failWithRecords(waits.output, "recvfrom");  // the receivers' documented label
   batch.count = nb;
   batch.next = 0;
 }
 
-Datagram nextDatagram(int udpSocket, DatagramBatch& batch, std::size_t size) {
-  while (batch.next == batch.count) refillBatch(udpSocket, batch, size);
+Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size) {
+  while (batch.next == batch.count) refillBatch(waits, udpSocket, batch, size);
   int i = batch.next++;
   return Datagram{batch.data[i].data(), batch.headers[i].msg_len, batch.fromAddrs[i]};
 }
 
-// Copies a text without its terminating zero; gives the end.
-static char* putText(char* out, const char* text) {
+char* putText(char* out, const char* text) {
   while (*text != '\0') *out++ = *text++;
   return out;
 }
@@ -171,26 +165,19 @@ char* putDecimal(char* out, int64_t value) {
   return out;
 }
 
-char* putSenderPrefix(char* out, const sockaddr_in& fromAddr) {
-  const auto* octets = reinterpret_cast<const unsigned char*>(&fromAddr.sin_addr.s_addr);  // network order
-  out = putText(out, "from ");
+char* putPeer(char* out, const sockaddr_in& addr) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);  // network order
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *out++ = '.';
     out = putDecimal(out, octets[i]);
   }
   *out++ = ':';
-  out = putDecimal(out, ntohs(fromAddr.sin_port));
-  return putText(out, " : ");
+  return putDecimal(out, ntohs(addr.sin_port));
 }
 
-int waitReadable(int maxFd, fd_set& rdSet) {
-  fd_set wanted = rdSet;
-  timeval now{0, 0};
-  int nbReady = select(maxFd + 1, &rdSet, nullptr, nullptr, &now);
-  if (nbReady != 0) return nbReady;
-  fflush(stdout);
-  rdSet = wanted;
-  return select(maxFd + 1, &rdSet, nullptr, nullptr, nullptr);
+char* putSenderPrefix(char* out, const sockaddr_in& fromAddr) {
+  out = putPeer(putText(out, "from "), fromAddr);
+  return putText(out, " : ");
 }
 
 bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }

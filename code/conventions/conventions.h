@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "output.h"
+
 // Largest piece of text one receive or one line read delivers.
 constexpr std::size_t textSize = 256;
 // A text buffer: a full receive of textSize bytes plus its terminating zero.
@@ -60,19 +62,20 @@ int openDatagramSender();
 // A datagram socket bound to every local interface on the port, broadcast allowed.
 int openDatagramReceiver(int portNumber);
 
-// recvfrom that flushes standard output first if it would have to wait for the datagram.
-ssize_t receiveDatagram(int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
+// recvfrom under the rule of every blocking call: records written out first if it would wait.
+ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
 
-// Receives a text datagram into msg as a zero-terminated text (its first 256 bytes); ends the
-// process if the receive fails.
-void receiveText(int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
+// Receives a text datagram into msg and gives its length (at most 256 bytes); ends the process
+// if the receive fails.
+std::size_t receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
 
-// Ends the process after "4 bytes expected" unless a datagram of this length holds a whole integer.
-void checkIntegerLength(std::size_t length);
+// Ends the process after "4 bytes expected" (the records made written out first) unless a
+// datagram of this length holds a whole integer.
+void checkIntegerLength(Output& output, std::size_t length);
 
 // Receives an integer datagram and yields its value in host byte order; ends the process if the
 // receive fails, or after "4 bytes expected" if fewer than 4 bytes arrived.
-int32_t receiveInteger(int udpSocket, sockaddr_in& fromAddr);
+int32_t receiveInteger(Waits& waits, int udpSocket, sockaddr_in& fromAddr);
 
 // Datagrams taken from a socket many at a time and handed out one by one, so that a receiver
 // under a flood spends one system call on a whole queue rather than one per datagram.
@@ -96,8 +99,17 @@ struct Datagram {
 
 // The socket's next datagram (at most size bytes of it, size up to textSize), from the batch while
 // it holds any; an empty batch is refilled with what is queued, and only when nothing is queued is
-// standard output flushed before the wait. Ends the process if the receive fails.
-Datagram nextDatagram(int udpSocket, DatagramBatch& batch, std::size_t size);
+// the records written out before the wait. Ends the process if the receive fails.
+Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size);
+
+// Copies a text without its terminating zero; gives its end.
+char* putText(char* out, const char* text);
+
+// Writes a peer as "ADDRESS:PORT", as showPeer renders it; gives its end.
+char* putPeer(char* out, const sockaddr_in& addr);
+
+// The longest "ADDRESS:PORT".
+constexpr std::size_t peerSize = 21;
 
 // Writes "from ADDRESS:PORT : " for a sender, as the receivers' records begin; gives its end.
 // Done by hand because a receiver under a flood writes one such record per datagram.
@@ -105,9 +117,6 @@ char* putSenderPrefix(char* out, const sockaddr_in& fromAddr);
 
 // Writes a number in decimal, as "%d" prints it; gives its end.
 char* putDecimal(char* out, int64_t value);
-
-// select for readability that flushes standard output first if it would have to wait.
-int waitReadable(int maxFd, fd_set& rdSet);
 
 // True when a descriptor fits in a readiness set.
 bool fitsReadinessSet(int fd);

@@ -1,16 +1,17 @@
 // The listening endpoint and the byte-count dialog that the three stream servers share.
 #include "dialog.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <thread>
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,6 +30,7 @@ int openListenSocket(int portNumber) {
   sockaddr_in myAddr = wildcardAddr(portNumber);
   if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind");
   if (listen(listenSocket, 10) == -1) failCall("listen");
+  if (fcntl(listenSocket, F_SETFL, O_NONBLOCK) == -1) failCall("fcntl");
   return listenSocket;
 }
 
@@ -55,8 +57,7 @@ static void setOption(int dialogSocket, int level, int name, const void* value, 
 }
 
 // Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
-// was idle (keepalive) or had data on its way (unacknowledgedLimit); a blocking send that makes no
-// progress gives up after replyStallLimit.
+// was idle (keepalive) or had data on its way (unacknowledgedLimit).
 static void guardConnection(int dialogSocket) {
   int on = 1;
   setOption(dialogSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
@@ -65,18 +66,22 @@ static void guardConnection(int dialogSocket) {
   setOption(dialogSocket, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes);
   unsigned userTimeout = static_cast<unsigned>(std::chrono::milliseconds(unacknowledgedLimit).count());
   setOption(dialogSocket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
-  timeval stallLimit{static_cast<time_t>(replyStallLimit.count()), 0};
-  setOption(dialogSocket, SOL_SOCKET, SO_SNDTIMEO, &stallLimit, sizeof stallLimit);
 }
 
-// accept; a passing failure gives -1, any other ends the process. A shortage is reported when it
+// One accept that never waits.
+static int tryAccept(int listenSocket, sockaddr_in& fromAddr) {
+  socklen_t len = sizeof fromAddr;
+  return accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+}
+
+// What an accept gave (errno set by it on -1): the connection, guarded; or -1 after a failure
+// that leaves the server usable, any other ending the process. A shortage is reported when it
 // begins, and its end, with the count of tries it took, when a try gets past it; until then each
 // try is made shortagePause after the last, so that a connection still waiting is not retried in a
 // tight loop.
-static int takeConnection(int listenSocket, sockaddr_in& fromAddr, AcceptShortage& shortage) {
-  socklen_t len = sizeof fromAddr;
-  int dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shortage) {
   int error = errno;
+  if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
   if (dialogSocket == -1 && isShortage(error)) {
     if (shortage.nbFailedTries++ == 0) perror("accept");
     shortage.retryAt = monotonicNow() + shortagePause;
@@ -91,122 +96,137 @@ static int takeConnection(int listenSocket, sockaddr_in& fromAddr, AcceptShortag
     return dialogSocket;
   }
   errno = error;
-  if (!isPassing(error)) failCall("accept");
+  if (!isPassing(error)) failWithRecords(waits.output, "accept");
   perror("accept");
   return -1;
 }
 
-// The record of a new connection.
-static void announceConnection(const sockaddr_in& fromAddr) {
-  PeerText peer = showPeer(fromAddr);
-  printf("new connection from %s:%d\n", peer.address, peer.port);
+// Lets the pause after an accept shortage pass, the records written out first; a stop signal
+// meanwhile ends the process as in any other wait.
+static void pauseUntil(Waits& waits, Clock::time_point until) {
+  writeOut(waits.output);
+  for (Clock::time_point now = monotonicNow(); now < until; now = monotonicNow()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    awaitReady(waits, -1, 0, static_cast<int>(left));  // no descriptor: only the time and the stops
+  }
 }
 
-int acceptConnection(int listenSocket, AcceptShortage& shortage) {
-  if (shortage.nbFailedTries > 0) std::this_thread::sleep_for(shortage.retryAt - monotonicNow());
-  fflush(stdout);
+// The record of a new connection.
+static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
+  std::array<char, 32 + peerSize> record;
+  char* end = putPeer(putText(record.data(), "new connection from "), fromAddr);
+  *end++ = '\n';
+  putRecord(output, record.data(), end);
+}
+
+int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
+  if (shortage.nbFailedTries > 0) pauseUntil(waits, shortage.retryAt);
   sockaddr_in fromAddr{};
-  int dialogSocket = takeConnection(listenSocket, fromAddr, shortage);
-  if (dialogSocket != -1) announceConnection(fromAddr);
+  int dialogSocket = blockingCall(waits, listenSocket, POLLIN, [&] { return tryAccept(listenSocket, fromAddr); });
+  dialogSocket = takeConnection(waits, dialogSocket, shortage);
+  if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
   return dialogSocket;
 }
 
-int acceptSelectableConnection(int listenSocket, AcceptShortage& shortage) {
+int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
   sockaddr_in fromAddr{};
-  int dialogSocket = takeConnection(listenSocket, fromAddr, shortage);
+  int dialogSocket = takeConnection(waits, tryAccept(listenSocket, fromAddr), shortage);
   if (dialogSocket != -1 && !fitsReadinessSet(dialogSocket)) {
     fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n", dialogSocket,
             FD_SETSIZE);
     close(dialogSocket);
     return -1;
   }
-  if (dialogSocket != -1) announceConnection(fromAddr);
+  if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
   return dialogSocket;
 }
 
-// recv of one chunk that, when nothing is waiting yet, flushes standard output before it waits;
-// while data keeps coming, records stay batched.
-static ssize_t receiveChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
-  ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
-  if (nb != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return nb;
-  fflush(stdout);
-  return recv(dialogSocket, buffer, textSize, 0);
+// recv of one chunk; when nothing is waiting yet, the records are written out before it waits,
+// while data keeps coming they stay gathered.
+static ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
+  return blockingCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, MSG_DONTWAIT); });
 }
 
 // The end of a connection: its record, and its socket closed.
-static bool endDialog(int dialogSocket) {
-  printf("client disconnected\n");
+static bool endDialog(Output& output, int dialogSocket) {
+  const char record[] = "client disconnected\n";
+  putRecord(output, record, record + sizeof record - 1);
   close(dialogSocket);
   return false;
 }
 
 // A failed send ends its connection only: "send: ERROR", then the end of the dialog. A send that
 // gave up for want of progress says so, rather than that it would have to wait.
-static bool failSend(int dialogSocket, int error) {
-  errno = error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error;
+static bool failSend(Output& output, int dialogSocket, int error) {
+  errno = wouldBlock(error) ? ETIMEDOUT : error;
   perror("send");
-  return endDialog(dialogSocket);
+  return endDialog(output, dialogSocket);
 }
 
-// Receives one chunk and prints it; the length of its reply, then formatted in buffer, or 0 once
+// Receives one chunk and records it; the length of its reply, then formatted in buffer, or 0 once
 // the connection has ended and is closed.
-static std::size_t takeChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
-  ssize_t nb = receiveChunk(dialogSocket, buffer);
+static std::size_t takeChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
+  ssize_t nb = receiveChunk(waits, dialogSocket, buffer);
   if (nb <= 0) {
-    endDialog(dialogSocket);
+    endDialog(waits.output, dialogSocket);
     return 0;
   }
-  buffer[nb] = '\0';
-  printf("%s\n", buffer);
+  std::array<char, visibleSize(textSize) + 1> record;
+  char* end = putPeerText(record.data(), buffer, strnlen(buffer, static_cast<std::size_t>(nb)), waits.output.terminal);
+  *end++ = '\n';
+  putRecord(waits.output, record.data(), end);
   return static_cast<std::size_t>(snprintf(buffer, textSize, "%d bytes received\n", static_cast<int>(nb)));
 }
 
-// A send that gives no broken-pipe signal: a peer that has gone away fails it, which ends its
-// connection only.
-static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length, int flags) {
+// A send that never waits and gives no broken-pipe signal: a peer that has gone away fails it,
+// which ends its connection only.
+static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length) {
   ssize_t nb;
   do {
-    nb = send(dialogSocket, bytes, length, flags | MSG_NOSIGNAL);
+    nb = send(dialogSocket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (nb == -1 && errno == EINTR);
   return nb;
 }
 
-bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
-  std::size_t length = takeChunk(dialogSocket, buffer);
+bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
+  std::size_t length = takeChunk(waits, dialogSocket, buffer);
   if (length == 0) return false;
-  // A short count is the part that went out before the send gave up waiting: the rest follows,
-  // each send again allowed replyStallLimit, so only a reply that stalls for that long fails.
+  // A short count is only the part that fitted: the rest follows, each wait for room again
+  // allowed replyStallLimit, so only a reply that makes no progress for that long fails.
+  auto stallLimit = static_cast<int>(std::chrono::milliseconds(replyStallLimit).count());
   for (std::size_t sent = 0; sent < length;) {
-    ssize_t nb = sendSome(dialogSocket, buffer + sent, length - sent, 0);
-    if (nb == -1) return failSend(dialogSocket, errno);
+    ssize_t nb = blockingCall(
+        waits, dialogSocket, POLLOUT, [&] { return sendSome(dialogSocket, buffer + sent, length - sent); }, stallLimit);
+    if (nb == -1) return failSend(waits.output, dialogSocket, errno);
     sent += static_cast<std::size_t>(nb);
   }
   return true;
 }
 
-void serveDialog(int dialogSocket, char (&buffer)[textBufferSize]) {
-  while (serveChunk(dialogSocket, buffer)) {
+void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
+  while (serveChunk(waits, dialogSocket, buffer)) {
   }
 }
 
-bool serveChunkWithoutWaiting(int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending) {
-  std::size_t length = takeChunk(dialogSocket, buffer);
+bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize],
+                              PendingReply& pending) {
+  std::size_t length = takeChunk(waits, dialogSocket, buffer);
   if (length == 0) return false;
   memcpy(pending.bytes, buffer, length);
   pending.length = static_cast<uint8_t>(length);
   pending.sent = 0;
   pending.lastProgress = monotonicNow();
-  return sendPendingReply(dialogSocket, pending, pending.lastProgress);
+  return sendPendingReply(waits.output, dialogSocket, pending, pending.lastProgress);
 }
 
-bool sendPendingReply(int dialogSocket, PendingReply& pending, Clock::time_point now) {
-  ssize_t nb = sendSome(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent, MSG_DONTWAIT);
-  if (nb == -1 && errno != EAGAIN && errno != EWOULDBLOCK) return failSend(dialogSocket, errno);
+bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending, Clock::time_point now) {
+  ssize_t nb = sendSome(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent);
+  if (nb == -1 && !wouldBlock(errno)) return failSend(output, dialogSocket, errno);
   if (nb > 0) {
     pending.sent = static_cast<uint8_t>(pending.sent + nb);
     pending.lastProgress = now;
   } else if (now - pending.lastProgress >= replyStallLimit) {
-    return failSend(dialogSocket, EAGAIN);
+    return failSend(output, dialogSocket, EAGAIN);
   }
   if (pending.sent == pending.length) pending.length = pending.sent = 0;
   return true;

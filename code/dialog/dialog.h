@@ -37,26 +37,26 @@ struct AcceptShortage {
 // library's own reading would link the whole of its shared library into every server.
 std::chrono::steady_clock::time_point monotonicNow();
 
-// A stream socket listening on every local interface on the port, or ends the process.
+// A stream socket listening on every local interface on the port, or ends the process. It never
+// blocks: accept waits under the rule of every blocking call.
 int openListenSocket(int portNumber);
 
-// Waits for the next connection (every record is flushed first) and announces it; -1 when an
-// accept failure that leaves the server usable was reported instead (after a shortage, once the
-// pause has passed). Other failures end the process.
-int acceptConnection(int listenSocket, AcceptShortage& shortage);
+// Waits for the next connection (every record written out first, if it has to wait) and
+// announces it; -1 when an accept failure that leaves the server usable was reported instead
+// (after a shortage, once the pause has passed). Other failures end the process.
+int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage);
 
-// As acceptConnection, for a listening socket the readiness wait has just reported, so it
-// flushes nothing and never pauses: after a shortage the caller leaves the listening socket out of
-// its waits until shortage.retryAt. A connection whose descriptor select could not watch is closed
-// at once.
-int acceptSelectableConnection(int listenSocket, AcceptShortage& shortage);
+// As acceptConnection, for a listening socket the readiness wait has just reported, so it never
+// waits or pauses: after a shortage the caller leaves the listening socket out of its waits until
+// shortage.retryAt. A connection whose descriptor select could not watch is closed at once.
+int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& shortage);
 
 // One receive of the dialog and its reply sent whole; false once the connection has ended and is
 // closed (also when the reply could not go out).
-bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize]);
+bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
 
 // Serves a connection chunk by chunk until it ends.
-void serveDialog(int dialogSocket, char (&buffer)[textBufferSize]);
+void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
 
 // The longest reply: "256 bytes received\n".
 constexpr std::size_t replySize = 19;
@@ -72,8 +72,10 @@ struct PendingReply {
 // One receive of the dialog and its reply, sent as far as it goes without waiting; the rest is
 // left in pending, to be finished by sendPendingReply. False once the connection has ended and is
 // closed.
-bool serveChunkWithoutWaiting(int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending);
+bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize],
+                              PendingReply& pending);
 
 // Sends what it can of a pending reply without waiting. False once the connection has ended and
 // is closed: the send failed, or the reply has made no progress for replyStallLimit.
-bool sendPendingReply(int dialogSocket, PendingReply& pending, std::chrono::steady_clock::time_point now);
+bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending,
+                      std::chrono::steady_clock::time_point now);

@@ -1,0 +1,273 @@
+// Standard output as every tool writes it: whole records, written out before any call blocks,
+// failed writes reported, peers' bytes shown visibly on a terminal, and a stop by SIGTERM, SIGINT
+// or SIGHUP that first writes out every record made.
+#include "output.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "conventions.h"
+
+void guardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so this is the lowest free descriptor: fd itself.
+    int nullFd = open("/dev/null", O_RDWR);
+    if (nullFd == -1) exit(1);  // with no standard stream to say so on
+    if (nullFd != fd) {
+      dup2(nullFd, fd);
+      close(nullFd);
+    }
+  }
+}
+
+void prepareOutput(Output& output, Stops stops) {
+  struct stat info {};
+  output.terminal = isatty(output.fd) == 1;
+  output.regularFile = fstat(output.fd, &info) == 0 && S_ISREG(info.st_mode);
+  sigemptyset(&output.stops);
+  pthread_sigmask(SIG_SETMASK, nullptr, &output.waitingMask);
+  if (stops == Stops::left) return;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // A signal the tool was started with ignored or blocked keeps doing what it did.
+    struct sigaction action {};
+    sigaction(sig, nullptr, &action);
+    if (action.sa_handler == SIG_IGN || sigismember(&output.waitingMask, sig) == 1) continue;
+    sigaddset(&output.stops, sig);
+  }
+  pthread_sigmask(SIG_BLOCK, &output.stops, nullptr);
+  if (stops != Stops::withThreads) return;
+  output.stopNotice = signalfd(-1, &output.stops, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (output.stopNotice == -1) failCall("signalfd");
+}
+
+// Holds the output's guard, when it has one, for as long as it lives.
+static std::unique_lock<std::mutex> holdOutput(Output& output) {
+  return output.guard ? std::unique_lock<std::mutex>(*output.guard) : std::unique_lock<std::mutex>();
+}
+
+// Lets a pending stop signal end the process by its default action; returns if none was pending.
+static void endByPendingStop(Output& output) {
+  sigset_t previous;
+  pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// True when one of the stop signals waits to be delivered.
+static bool stopPending(const Output& output) {
+  sigset_t pending;
+  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  return false;
+}
+
+// Waits until an output that can stall (a pipe, a terminal, a socket) takes bytes again. A stop
+// that comes while it stalls ends the process at once: the records have nowhere to go.
+static void waitOutputReady(Output& output) {
+  pollfd fds[2] = {{output.fd, POLLOUT, 0}, {output.stopNotice, POLLIN, 0}};
+  bool watching = !sigisemptyset(&output.stops);
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int nb = ppoll(fds, watching && output.stopNotice != -1 ? 2 : 1, nullptr,
+                   watching && output.stopNotice == -1 ? &output.waitingMask : nullptr);
+    if (nb == -1 && errno == EINTR) continue;
+    if (nb == -1 || fds[0].revents != 0) return;  // the write itself then says what is wrong
+    endByPendingStop(output);
+  }
+}
+
+// One write to an output that can stall, made once the output is ready for it, so that no
+// write waits with the stop signals blocked.
+static ssize_t writePiece(Output& output, const char* data, std::size_t length) {
+  pollfd ready{output.fd, POLLOUT, 0};
+  timespec now{0, 0};
+  if (ppoll(&ready, 1, &now, nullptr) == 0) waitOutputReady(output);
+  return write(output.fd, data, length);
+}
+
+// Where the next write from `taken` to an output that can stall ends: after as many whole
+// records as the system writes to a pipe at once, so that what such an output holds never ends
+// in a cut record, even when the tool is stopped while it stalls. nextRecord follows the records.
+static std::size_t pieceEnd(const Output& output, std::size_t taken, std::size_t& nextRecord) {
+  while (nextRecord < output.nbRecords && output.recordEnds[nextRecord] <= taken) ++nextRecord;
+  std::size_t end = taken;
+  while (nextRecord < output.nbRecords && output.recordEnds[nextRecord] <= taken + PIPE_BUF)
+    end = output.recordEnds[nextRecord++];
+  if (end > taken) return end;
+  if (nextRecord < output.nbRecords) return output.recordEnds[nextRecord];  // one record longer than that
+  return output.used;  // the head of a record still being made
+}
+
+// After a failed write that took the first `taken` bytes of the buffer, cuts a file back to the
+// end of the last whole record in it.
+static void cutToWholeRecord(Output& output, std::size_t taken) {
+  if (!output.regularFile) return;
+  off_t now = lseek(output.fd, 0, SEEK_CUR);
+  if (now == -1) return;
+  off_t keep = -static_cast<off_t>(output.openRecordOut);  // no record ended yet: the open one goes
+  for (std::size_t i = output.nbRecords; i > 0; --i)
+    if (output.recordEnds[i - 1] <= taken) {
+      keep = static_cast<off_t>(output.recordEnds[i - 1]);
+      break;
+    }
+  if (ftruncate(output.fd, now - static_cast<off_t>(taken) + keep) == -1) return;  // the failure is told anyway
+}
+
+// writeOut with the guard held (or none needed).
+static void writeHeld(Output& output) {
+  std::size_t taken = 0;
+  std::size_t nextRecord = 0;
+  while (taken < output.used) {
+    const char* data = output.bytes.data() + taken;
+    ssize_t nb = output.regularFile ? write(output.fd, data, output.used - taken)
+                                    : writePiece(output, data, pieceEnd(output, taken, nextRecord) - taken);
+    if (nb == -1 && errno == EINTR) continue;
+    if (nb == -1) {
+      int error = errno;
+      cutToWholeRecord(output, taken);
+      errno = error;
+      failCall("write");
+    }
+    taken += static_cast<std::size_t>(nb);
+  }
+  std::size_t lastEnd = output.nbRecords > 0 ? output.recordEnds[output.nbRecords - 1] : 0;
+  output.openRecordOut = (output.nbRecords > 0 ? 0 : output.openRecordOut) + output.used - lastEnd;
+  output.used = 0;
+  output.nbRecords = 0;
+}
+
+void writeOut(Output& output) {
+  std::unique_lock<std::mutex> held = holdOutput(output);
+  writeHeld(output);
+}
+
+void putBytes(Output& output, const char* data, std::size_t length) {
+  while (length > 0) {
+    if (output.used == Output::capacity) writeHeld(output);
+    std::size_t nb = std::min(length, Output::capacity - output.used);
+    memcpy(output.bytes.data() + output.used, data, nb);
+    output.used += nb;
+    data += nb;
+    length -= nb;
+  }
+}
+
+void endRecord(Output& output) {
+  output.recordEnds[output.nbRecords++] = static_cast<uint32_t>(output.used);
+  if (output.nbRecords == Output::recordCapacity) writeHeld(output);
+}
+
+void putRecord(Output& output, const char* begin, const char* end) {
+  std::unique_lock<std::mutex> held = holdOutput(output);
+  auto length = static_cast<std::size_t>(end - begin);
+  if (length > Output::capacity - output.used) writeHeld(output);  // whole in one write, if it fits one
+  putBytes(output, begin, length);
+  endRecord(output);
+}
+
+char* recordRoom(Output& output, std::size_t length) {
+  if (length > Output::capacity - output.used) writeHeld(output);
+  return output.bytes.data() + output.used;
+}
+
+void endRecordAt(Output& output, char* end) {
+  output.used = static_cast<std::size_t>(end - output.bytes.data());
+  endRecord(output);
+}
+
+char* putPeerText(char* out, const char* text, std::size_t length, bool terminal) {
+  if (!terminal) {
+    memcpy(out, text, length);
+    return out + length;
+  }
+  for (std::size_t i = 0; i < length; ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
+      *out++ = '^';
+      *out++ = byte == 0x7f ? '?' : static_cast<char>(byte + '@');
+      continue;
+    }
+    auto next = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
+    bool lastByte = i + 1 == length;
+    if (byte != 0xc2 || !(lastByte || (next >= 0x80 && next < 0xa0))) {
+      *out++ = static_cast<char>(byte);
+      continue;
+    }
+    out = putText(out, "M-B");
+    if (lastByte) continue;
+    out = putText(out, "M-^");
+    *out++ = static_cast<char>(next - 0x80 + '@');
+    ++i;
+  }
+  return out;
+}
+
+void failWithRecords(Output& output, const char* label) {
+  int error = errno;
+  writeOut(output);
+  errno = error;
+  failCall(label);
+}
+
+void endWithRecords(Output& output, const char* message) {
+  writeOut(output);
+  fputs(message, stderr);
+  exit(1);
+}
+
+void stopIfAsked(Waits& waits) {
+  Output& output = waits.output;
+  if (!waits.watchesStops || !stopPending(output)) return;
+  // Held to the end: no thread adds a record that would then not be written out.
+  if (output.guard) output.guard->lock();
+  writeHeld(output);
+  endByPendingStop(output);
+  if (output.guard) output.guard->unlock();
+}
+
+bool awaitReady(Waits& waits, int fd, short events, int timeout) {
+  Output& output = waits.output;
+  bool watching = waits.watchesStops && !sigisemptyset(&output.stops);
+  pollfd fds[2] = {{fd, events, 0}, {output.stopNotice, POLLIN, 0}};
+  nfds_t nbFds = watching && output.stopNotice != -1 ? 2 : 1;
+  // With one thread, a stop that comes during the wait ends the process right there, by the
+  // signal's default action: every record has been written out before the wait.
+  const sigset_t* mask = watching && output.stopNotice == -1 ? &output.waitingMask : nullptr;
+  timespec limit{timeout / 1000, (timeout % 1000) * 1000000L};
+  for (;;) {
+    fds[0].revents = fds[1].revents = 0;
+    int nb = ppoll(fds, nbFds, timeout < 0 ? nullptr : &limit, mask);
+    if (nb == -1 && errno == EINTR) continue;
+    if (nb == -1) failWithRecords(output, "poll");
+    if (nb == 0) return false;
+    if (nbFds == 2 && fds[1].revents != 0) stopIfAsked(waits);
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
+  if (waits.watchesStops && --waits.untilStopCheck <= 0) {
+    waits.untilStopCheck = stopCheckInterval;
+    stopIfAsked(waits);
+  }
+  fd_set wantedRead = rdSet;
+  fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
+  timespec now{0, 0};
+  int nbReady = pselect(maxFd + 1, &rdSet, wrSet, nullptr, &now, nullptr);
+  if (nbReady != 0) return nbReady;
+  writeOut(waits.output);
+  rdSet = wantedRead;
+  if (wrSet != nullptr) *wrSet = wantedWrite;
+  bool watching = waits.watchesStops && !sigisemptyset(&waits.output.stops);
+  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit, watching ? &waits.output.waitingMask : nullptr);
+}

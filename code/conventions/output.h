@@ -1,0 +1,132 @@
+// Standard output as every tool writes it: whole records, written out before any call blocks,
+// failed writes reported, peers' bytes shown visibly on a terminal, and a stop by SIGTERM, SIGINT
+// or SIGHUP that first writes out every record made.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no socket opened
+// later takes the place of a standard stream. The first thing every tool does.
+void guardStandardDescriptors();
+
+// How a tool treats the stop signals (SIGTERM, SIGINT, SIGHUP).
+enum class Stops {
+  left,         // their default action, as it comes: the tool holds no records while it runs
+  watched,      // one thread: records written out, then the signal's default action
+  withThreads,  // as watched, in a process whose other threads never wait for them
+};
+
+// The process's standard output: records gathered whole, and written out together.
+struct Output {
+  int fd = 1;
+  bool terminal = false;     // control characters from peers are shown visibly
+  bool regularFile = false;  // a failed write can be cut back to the last whole record
+  sigset_t stops{};          // the stop signals the tool has blocked, to end by them itself
+  sigset_t waitingMask{};    // the signal mask while a watching thread waits: stops unblocked
+  int stopNotice = -1;       // with threads: a descriptor readable while a stop is pending
+  std::mutex* guard = nullptr;  // held while records are added or written, when threads share them
+  static constexpr std::size_t capacity = 1 << 16;
+  static constexpr std::size_t recordCapacity = 4096;
+  std::array<char, capacity> bytes;
+  std::size_t used = 0;
+  std::array<uint32_t, recordCapacity> recordEnds;  // where each record in bytes ends
+  std::size_t nbRecords = 0;
+  std::size_t openRecordOut = 0;  // bytes of the record being made that earlier writes took
+};
+
+// Learns what standard output is and takes over the stop signals as asked. Call before any
+// thread is created, so that every thread keeps the stop signals blocked.
+void prepareOutput(Output& output, Stops stops);
+
+// Writes out every record made; a failed write ends the process after "write: ERROR" (a file
+// cut back to its last whole record first). A closed pipe ends it by SIGPIPE, as it always has.
+// Takes the guard when there is one.
+void writeOut(Output& output);
+
+// Adds bytes to the record being made (written out first if they do not fit).
+void putBytes(Output& output, const char* data, std::size_t length);
+
+// Ends the record being made.
+void endRecord(Output& output);
+
+// Adds one whole record, under the guard when there is one.
+void putRecord(Output& output, const char* begin, const char* end);
+
+// Room for a record of at most length bytes (no more than Output::capacity) written in place;
+// for tools with one thread.
+char* recordRoom(Output& output, std::size_t length);
+
+// Ends a record written in place at recordRoom, at its end.
+void endRecordAt(Output& output, char* end);
+
+// Copies a peer's text, shown visibly on a terminal: the C0 controls but newline and tab as ^@
+// to ^_, DEL as ^?, and the UTF-8 form of a C1 control (C2 80 to C2 9F) as cat -v shows those two
+// bytes (M-BM-^@ to M-BM-^_); a C2 that ends the text is shown as M-B, since the byte that would
+// complete it is not there to judge. Every other byte stays as it is. Gives the end.
+char* putPeerText(char* out, const char* text, std::size_t length, bool terminal);
+
+// The most bytes putPeerText writes for a text of this length.
+constexpr std::size_t visibleSize(std::size_t length) { return 4 * length; }
+
+// Ends the process with status 1 after "LABEL: system error text", its records written out first.
+[[noreturn]] void failWithRecords(Output& output, const char* label);
+
+// Ends the process with status 1 after a message line, its records written out first.
+[[noreturn]] void endWithRecords(Output& output, const char* message);
+
+// How often a pending stop is looked for while calls keep succeeding without waiting (a flood
+// never waits): once in so many calls, one cheap system call.
+constexpr int stopCheckInterval = 64;
+
+// What a thread's blocking calls need: the records to write out before they block, and whether
+// this thread ends the process on a stop signal.
+struct Waits {
+  Output& output;
+  bool watchesStops;
+  int untilStopCheck = stopCheckInterval;  // calls until the next look for a pending stop
+};
+
+// Ends the process by a pending stop signal, every record written out first; returns if none is
+// pending.
+void stopIfAsked(Waits& waits);
+
+// Blocks until the descriptor is ready for the events or the timeout (milliseconds, -1: none)
+// passes; false on the timeout. A stop signal meanwhile ends the process, records written out.
+bool awaitReady(Waits& waits, int fd, short events, int timeout = -1);
+
+// True when a call failed only because it would have had to wait.
+inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// The rule of every blocking call: try without waiting; only when that would block, write the
+// records out, then wait until the descriptor is ready and try again. tryOnce never waits and
+// returns -1 with errno set on failure. On a timeout, -1 with errno EAGAIN.
+template <typename Call>
+auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout = -1) -> decltype(tryOnce()) {
+  if (waits.watchesStops && --waits.untilStopCheck <= 0) {
+    waits.untilStopCheck = stopCheckInterval;
+    stopIfAsked(waits);
+  }
+  for (;;) {
+    auto result = tryOnce();
+    if (result != -1 || !wouldBlock(errno)) return result;
+    writeOut(waits.output);
+    if (!awaitReady(waits, fd, events, timeout)) {
+      errno = EAGAIN;
+      return result;
+    }
+  }
+}
+
+// select under the same rule: without waiting first; only when nothing is ready, the records
+// written out, then the wait, for at most limit if one is given (0 when it passes). wrSet may be
+// null. For tools with one thread.
+int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr, const timespec* limit = nullptr);
