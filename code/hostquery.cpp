@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "conventions/conventions.h"
+#include "conventions/commandline.h"
+#include "conventions/output.h"
 
 // Adds on one line the first IPv4 address of a name, or that the resolver does not know it.
 static void showIpAddress(Output& output, const char* name) {

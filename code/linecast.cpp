@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "conventions/conventions.h"
+#include "conventions/commandline.h"
+#include "conventions/datagrams.h"
+#include "conventions/records.h"
 
 int main(int argc, char* argv[]) {
   guardStandardDescriptors();

@@ -1,7 +1,10 @@
 // linecatch: prints every text datagram that arrives on a port, with its sender.
 #include <cstring>
 
-#include "conventions/conventions.h"
+#include "conventions/commandline.h"
+#include "conventions/datagrams.h"
+#include "conventions/output.h"
+#include "conventions/records.h"
 
 // Writes the record "from ADDRESS:PORT : TEXT" of a datagram, its text ending at its first zero
 // byte, in place in the output: a flood of datagrams is a flood of records.

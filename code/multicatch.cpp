@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "conventions/conventions.h"
+#include "conventions/commandline.h"
+#include "conventions/datagrams.h"
+#include "conventions/lines.h"
+#include "conventions/output.h"
+#include "conventions/records.h"
 
 // Room for the longest record: a prefix, a peer, and a text shown visibly.
 using Record = std::array<char, 64 + peerSize + visibleSize(textSize)>;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "conventions/conventions.h"
+#include "conventions/commandline.h"
+#include "conventions/datagrams.h"
+#include "conventions/records.h"
 
 int main(int argc, char* argv[]) {
   guardStandardDescriptors();

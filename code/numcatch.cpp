@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "conventions/conventions.h"
+#include "conventions/commandline.h"
+#include "conventions/datagrams.h"
+#include "conventions/output.h"
+#include "conventions/records.h"
 
 // Writes the record "from ADDRESS:PORT : VALUE" of a datagram, in place in the output; one of
 // fewer than 4 bytes ends the process after "4 bytes expected".

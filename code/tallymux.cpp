@@ -10,6 +10,8 @@
 #include <ctime>
 #include <optional>
 
+#include "conventions/commandline.h"
+#include "conventions/output.h"
 #include "dialog/dialog.h"
 
 using Clock = std::chrono::steady_clock;

@@ -1,4 +1,6 @@
 // tallyone: serves the byte-count dialog to one client at a time; the others wait their turn.
+#include "conventions/commandline.h"
+#include "conventions/output.h"
 #include "dialog/dialog.h"
 
 int main(int argc, char* argv[]) {

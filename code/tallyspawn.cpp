@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "conventions/commandline.h"
+#include "conventions/output.h"
 #include "dialog/dialog.h"
 
 // What a connection's thread is handed: its socket, and the records it adds to.

@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "conventions/conventions.h"
+#include "conventions/commandline.h"
+#include "conventions/lines.h"
+#include "conventions/output.h"
+#include "conventions/records.h"
 
 // A connected stream socket that select can watch, or ends the process.
 static int connectTo(in_addr_t ipAddress, int portNumber) {

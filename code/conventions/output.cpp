@@ -1,9 +1,8 @@
-// Standard output as every tool writes it: whole records, written out before any call blocks,
-// failed writes reported, peers' bytes shown visibly on a terminal, and a stop by SIGTERM, SIGINT
-// or SIGHUP that first writes out every record made.
+// Standard output as the tools write it, and their waits: whole records, written out before any
+// call blocks, failed writes reported, and a stop by SIGTERM, SIGINT or SIGHUP that first writes
+// out every record made.
 #include "output.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/signalfd.h>
@@ -15,20 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "conventions.h"
-
-void guardStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lower ones are open by now, so this is the lowest free descriptor: fd itself.
-    int nullFd = open("/dev/null", O_RDWR);
-    if (nullFd == -1) exit(1);  // with no standard stream to say so on
-    if (nullFd != fd) {
-      dup2(nullFd, fd);
-      close(nullFd);
-    }
-  }
-}
+#include "commandline.h"
+#include "records.h"
 
 void prepareOutput(Output& output, Stops stops) {
   struct stat info {};
@@ -185,33 +172,6 @@ void endRecordAt(Output& output, char* end) {
   endRecord(output);
 }
 
-char* putPeerText(char* out, const char* text, std::size_t length, bool terminal) {
-  if (!terminal) {
-    memcpy(out, text, length);
-    return out + length;
-  }
-  for (std::size_t i = 0; i < length; ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7f) {
-      *out++ = '^';
-      *out++ = byte == 0x7f ? '?' : static_cast<char>(byte + '@');
-      continue;
-    }
-    auto next = i + 1 < length ? static_cast<unsigned char>(text[i + 1]) : 0;
-    bool lastByte = i + 1 == length;
-    if (byte != 0xc2 || !(lastByte || (next >= 0x80 && next < 0xa0))) {
-      *out++ = static_cast<char>(byte);
-      continue;
-    }
-    out = putText(out, "M-B");
-    if (lastByte) continue;
-    out = putText(out, "M-^");
-    *out++ = static_cast<char>(next - 0x80 + '@');
-    ++i;
-  }
-  return out;
-}
-
 void failWithRecords(Output& output, const char* label) {
   int error = errno;
   writeOut(output);
@@ -270,4 +230,12 @@ int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const times
   if (wrSet != nullptr) *wrSet = wantedWrite;
   bool watching = waits.watchesStops && !sigisemptyset(&waits.output.stops);
   return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit, watching ? &waits.output.waitingMask : nullptr);
+}
+
+bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+void requireWatchable(int fd) {
+  if (fitsReadinessSet(fd)) return;
+  fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", fd, FD_SETSIZE);
+  exit(1);
 }

@@ -1,6 +1,6 @@
-// Standard output as every tool writes it: whole records, written out before any call blocks,
-// failed writes reported, peers' bytes shown visibly on a terminal, and a stop by SIGTERM, SIGINT
-// or SIGHUP that first writes out every record made.
+// Standard output as the tools write it, and their waits: whole records, written out before any
+// call blocks, failed writes reported, and a stop by SIGTERM, SIGINT or SIGHUP that first writes
+// out every record made.
 #pragma once
 
 #include <poll.h>
@@ -13,10 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-
-// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no socket opened
-// later takes the place of a standard stream. The first thing every tool does.
-void guardStandardDescriptors();
 
 // How a tool treats the stop signals (SIGTERM, SIGINT, SIGHUP).
 enum class Stops {
@@ -67,15 +63,6 @@ char* recordRoom(Output& output, std::size_t length);
 
 // Ends a record written in place at recordRoom, at its end.
 void endRecordAt(Output& output, char* end);
-
-// Copies a peer's text, shown visibly on a terminal: the C0 controls but newline and tab as ^@
-// to ^_, DEL as ^?, and the UTF-8 form of a C1 control (C2 80 to C2 9F) as cat -v shows those two
-// bytes (M-BM-^@ to M-BM-^_); a C2 that ends the text is shown as M-B, since the byte that would
-// complete it is not there to judge. Every other byte stays as it is. Gives the end.
-char* putPeerText(char* out, const char* text, std::size_t length, bool terminal);
-
-// The most bytes putPeerText writes for a text of this length.
-constexpr std::size_t visibleSize(std::size_t length) { return 4 * length; }
 
 // Ends the process with status 1 after "LABEL: system error text", its records written out first.
 [[noreturn]] void failWithRecords(Output& output, const char* label);
@@ -130,3 +117,9 @@ auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout 
 // written out, then the wait, for at most limit if one is given (0 when it passes). wrSet may be
 // null. For tools with one thread.
 int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr, const timespec* limit = nullptr);
+
+// True when a descriptor fits in a readiness set.
+bool fitsReadinessSet(int fd);
+
+// Ends the process at start-up if select could not watch the descriptor (a parent left too many open).
+void requireWatchable(int fd);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "conventions/commandline.h"
+
 using Clock = std::chrono::steady_clock;
 
 Clock::time_point monotonicNow() {

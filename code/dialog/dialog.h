@@ -4,7 +4,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "conventions/conventions.h"
+#include "conventions/output.h"
+#include "conventions/records.h"
 
 // How long a reply may make no progress at all (its client reads nothing) before its connection
 // is ended as a failed send ends it.

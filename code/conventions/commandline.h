@@ -1,0 +1,36 @@
+// The command line of a tool, the addresses it names, and the one-line failures that end it.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <optional>
+
+// Usage lines, filled with the program name as invoked.
+constexpr const char* usagePort = "usage: %s port\n";
+constexpr const char* usageDestination = "usage: %s destination port\n";
+constexpr const char* usageTwoPorts = "usage: %s txt_port bin_port\n";
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no socket opened
+// later takes the place of a standard stream. The first thing every tool does.
+void guardStandardDescriptors();
+
+// Ends the process with status 1 after "LABEL: system error text" on standard error.
+[[noreturn]] void failCall(const char* label);
+
+// Ends the process with the usage line unless argc is exactly expectedCount.
+void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage);
+
+// The port number an argument spells as "%d" would scan it; ends the process if it spells none.
+int parsePortNumber(const char* text);
+
+// The first IPv4 address (network byte order) of a host name or dotted quad, if the resolver knows it.
+std::optional<in_addr_t> lookUpHost(const char* name);
+
+// The first IPv4 address (network byte order) of a host name or dotted quad, or ends the process.
+in_addr_t resolveHost(const char* name);
+
+// The wildcard address with a port, as receivers and servers bind it.
+sockaddr_in wildcardAddr(int portNumber);
+
+// A destination address from a resolved host and a port.
+sockaddr_in destinationAddr(in_addr_t ipAddress, int portNumber);

@@ -1,0 +1,92 @@
+// Datagram sockets, and their receives under the rule of every blocking call: one datagram at a
+// time, or many at a time for a receiver under a flood.
+#include "datagrams.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "commandline.h"
+
+// Turns on the broadcast option, or ends the process.
+static void allowBroadcast(int udpSocket) {
+  int on = 1;
+  if (setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == -1) failCall("setsockopt");
+}
+
+int openDatagramSender() {
+  int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (udpSocket == -1) failCall("socket");
+  allowBroadcast(udpSocket);
+  return udpSocket;
+}
+
+int openDatagramReceiver(int portNumber) {
+  int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
+  if (udpSocket == -1) failCall("socket");
+  sockaddr_in myAddr = wildcardAddr(portNumber);
+  if (bind(udpSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind");
+  allowBroadcast(udpSocket);
+  return udpSocket;
+}
+
+ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
+  // While datagrams are queued, records stay gathered in the output; before the receiver
+  // sleeps, everything it printed is written out so that nothing waits with it.
+  return blockingCall(waits, udpSocket, POLLIN, [&] {
+    socklen_t len = sizeof fromAddr;
+    return recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+  });
+}
+
+std::size_t receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
+  ssize_t nb = receiveDatagram(waits, udpSocket, msg, textSize, fromAddr);
+  if (nb == -1) failWithRecords(waits.output, "recvfrom");
+  msg[nb] = '\0';
+  return static_cast<std::size_t>(nb);
+}
+
+void checkIntegerLength(Output& output, std::size_t length) {
+  if (length < sizeof(int32_t)) endWithRecords(output, "4 bytes expected\n");
+}
+
+int32_t receiveInteger(Waits& waits, int udpSocket, sockaddr_in& fromAddr) {
+  uint32_t value = 0;
+  ssize_t nb = receiveDatagram(waits, udpSocket, &value, sizeof value, fromAddr);
+  if (nb == -1) failWithRecords(waits.output, "recvfrom");
+  checkIntegerLength(waits.output, static_cast<std::size_t>(nb));
+  return static_cast<int32_t>(ntohl(value));
+}
+
+// Points every entry of a batch at its buffer and sender, the first time; later only the sender
+// lengths that the last receive overwrote are set back.
+static void prepareBatch(DatagramBatch& batch, std::size_t size) {
+  for (int i = 0; i < (batch.prepared ? batch.count : DatagramBatch::capacity); ++i)
+    batch.headers[i].msg_hdr.msg_namelen = sizeof batch.fromAddrs[i];
+  if (batch.prepared) return;
+  for (int i = 0; i < DatagramBatch::capacity; ++i) {
+    batch.pieces[i] = iovec{batch.data[i].data(), size};
+    batch.headers[i].msg_hdr.msg_name = &batch.fromAddrs[i];
+    batch.headers[i].msg_hdr.msg_iov = &batch.pieces[i];
+    batch.headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  batch.prepared = true;
+}
+
+// Fills an empty batch with what is queued; only when nothing is, the records are written out
+// before the wait for at least one datagram.
+static void refillBatch(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size) {
+  prepareBatch(batch, size);
+  int nb = blockingCall(waits, udpSocket, POLLIN, [&] {
+    return recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_DONTWAIT, nullptr);
+  });
+  if (nb == -1) failWithRecords(waits.output, "recvfrom");  // the receivers' documented label
+  batch.count = nb;
+  batch.next = 0;
+}
+
+Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size) {
+  while (batch.next == batch.count) refillBatch(waits, udpSocket, batch, size);
+  int i = batch.next++;
+  return Datagram{batch.data[i].data(), batch.headers[i].msg_len, batch.fromAddrs[i]};
+}

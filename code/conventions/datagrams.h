@@ -1,0 +1,61 @@
+// Datagram sockets, and their receives under the rule of every blocking call: one datagram at a
+// time, or many at a time for a receiver under a flood.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "output.h"
+#include "records.h"
+
+// An unbound datagram socket allowed to send to broadcast addresses.
+int openDatagramSender();
+
+// A datagram socket bound to every local interface on the port, broadcast allowed.
+int openDatagramReceiver(int portNumber);
+
+// recvfrom under the rule of every blocking call: records written out first if it would wait.
+ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
+
+// Receives a text datagram into msg and gives its length (at most 256 bytes); ends the process
+// if the receive fails.
+std::size_t receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
+
+// Ends the process after "4 bytes expected" (the records made written out first) unless a
+// datagram of this length holds a whole integer.
+void checkIntegerLength(Output& output, std::size_t length);
+
+// Receives an integer datagram and yields its value in host byte order; ends the process if the
+// receive fails, or after "4 bytes expected" if fewer than 4 bytes arrived.
+int32_t receiveInteger(Waits& waits, int udpSocket, sockaddr_in& fromAddr);
+
+// Datagrams taken from a socket many at a time and handed out one by one, so that a receiver
+// under a flood spends one system call on a whole queue rather than one per datagram.
+struct DatagramBatch {
+  static constexpr int capacity = 64;
+  std::array<std::array<char, textBufferSize>, capacity> data{};
+  std::array<sockaddr_in, capacity> fromAddrs{};
+  std::array<iovec, capacity> pieces{};
+  std::array<mmsghdr, capacity> headers{};
+  bool prepared = false;  // entries point at their buffers
+  int count = 0;          // datagrams the last receive took
+  int next = 0;           // the first of them not handed out yet
+};
+
+// One datagram of a batch: its first bytes and its sender.
+struct Datagram {
+  const char* data;
+  std::size_t length;
+  const sockaddr_in& fromAddr;
+};
+
+// The socket's next datagram (at most size bytes of it, size up to textSize), from the batch while
+// it holds any; an empty batch is refilled with what is queued, and only when nothing is queued is
+// the records written out before the wait. Ends the process if the receive fails.
+Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size);

@@ -1,0 +1,26 @@
+// Lines of standard input read from a descriptor that a readiness wait watches, in the pieces
+// that a line read of lineSize bytes yields.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+#include "records.h"
+
+// Lines from a descriptor in the pieces a 256-byte fgets yields, without blocking reads.
+struct LineReader {
+  int fd;
+  std::array<char, 4096> pending{};
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool ended = false;
+};
+
+// One read of whatever the descriptor holds; false once it has reached its end (or failed).
+bool fillLines(LineReader& reader);
+
+// Takes the next complete piece (a line, 255 bytes, or the rest at the end) into line.
+bool nextPiece(LineReader& reader, char (&line)[textBufferSize]);
+
+// True once the input has ended and every piece of it has been taken.
+bool linesExhausted(const LineReader& reader);
