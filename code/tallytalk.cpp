@@ -1,5 +1,6 @@
 // tallytalk: sends the lines of standard input to a byte-count server and prints its replies as
 // they come; at the end of input it stops sending and prints replies until the server closes.
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,12 +24,24 @@ static int connectTo(in_addr_t ipAddress, int portNumber) {
   return clientSocket;
 }
 
-// Reads what standard input holds and sends every complete piece of it, one send each, so that
-// nothing already read waits for the next wait; at its end, shuts the sending side.
-static void sendInput(LineReader& keyboard, int clientSocket, char (&buffer)[textBufferSize]) {
+// Sends a piece whole, under the rule of every blocking call; a peer that has gone away fails it
+// without a broken-pipe signal.
+static void sendPiece(Waits& waits, int clientSocket, const char* piece, std::size_t length) {
+  for (std::size_t sent = 0; sent < length;) {
+    ssize_t nb = blockingCall(waits, clientSocket, POLLOUT, [&] {
+      return send(clientSocket, piece + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (nb == -1) failWithRecords(waits.output, "send");
+    sent += static_cast<std::size_t>(nb);
+  }
+}
+
+// Reads what standard input holds (the wait reported it ready) and sends every complete piece of
+// it, one send each, so that nothing already read waits for the next wait; at its end, shuts the
+// sending side.
+static void sendInput(Waits& waits, LineReader& keyboard, int clientSocket, char (&buffer)[textBufferSize]) {
   fillLines(keyboard);
-  while (nextPiece(keyboard, buffer))
-    if (send(clientSocket, buffer, strlen(buffer), MSG_NOSIGNAL) == -1) failCall("send");
+  while (nextPiece(keyboard, buffer)) sendPiece(waits, clientSocket, buffer, strlen(buffer));
   // A connection already gone fails here too; the next receive then ends the tool.
   if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);
 }
@@ -37,20 +50,23 @@ static void sendInput(LineReader& keyboard, int clientSocket, char (&buffer)[tex
 // once (up to its first zero byte, shown visibly on a terminal: a server's bytes must not drive
 // the user's terminal), until none is left waiting; false once the server has closed its side. A
 // failed receive (a connection reset, say) ends the process: it is not the server's orderly end.
-// Taking all that waits keeps up with a piped input, whose lines all go out
-// in one pass: left behind, the replies would fill the buffers until the server, and then this
-// client, blocked.
-static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBufferSize]) {
+// Taking all that waits keeps up with a piped input, whose lines all go out in one pass: left
+// behind, the replies would fill the buffers until the server, and then this client, blocked.
+static bool printReplies(Waits& waits, int clientSocket, char (&buffer)[textBufferSize]) {
+  Output& output = waits.output;
   std::array<char, visibleSize(textSize)> shown;
-  for (int flags = 0;; flags = MSG_DONTWAIT) {  // the first receive was reported ready
-    ssize_t nb = recv(clientSocket, buffer, textSize, flags);
-    if (nb == -1 && flags != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  // The wait reported the first receive ready; the ones after it take only what is there.
+  ssize_t nb = blockingCall(waits, clientSocket, POLLIN,
+                            [&] { return recv(clientSocket, buffer, textSize, MSG_DONTWAIT); });
+  for (;;) {
     if (nb == -1) failWithRecords(output, "recv");
     if (nb == 0) return false;
     buffer[nb] = '\0';
     char* end = putPeerText(shown.data(), buffer, strlen(buffer), output.terminal);
     putRecord(output, shown.data(), end);
     writeOut(output);
+    nb = recv(clientSocket, buffer, textSize, MSG_DONTWAIT);
+    if (nb == -1 && wouldBlock(errno)) return true;
   }
 }
 
@@ -61,6 +77,7 @@ int main(int argc, char* argv[]) {
   int portNumber = parsePortNumber(argv[2]);
   Output output;
   prepareOutput(output, Stops::left);  // every reply is written out as it comes
+  Waits waits{output, false};
   int clientSocket = connectTo(ipAddress, portNumber);
   LineReader keyboard{STDIN_FILENO};
   char buffer[textBufferSize];
@@ -69,9 +86,11 @@ int main(int argc, char* argv[]) {
     FD_ZERO(&rdSet);
     if (!linesExhausted(keyboard)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(clientSocket, &rdSet);
-    if (select(clientSocket + 1, &rdSet, nullptr, nullptr, nullptr) == -1) failCall("select");
-    if (FD_ISSET(STDIN_FILENO, &rdSet)) sendInput(keyboard, clientSocket, buffer);
-    if (FD_ISSET(clientSocket, &rdSet) && !printReplies(output, clientSocket, buffer)) break;
+    if (waitReady(waits, clientSocket, rdSet) == -1) failWithRecords(output, "select");
+    if (FD_ISSET(STDIN_FILENO, &rdSet)) sendInput(waits, keyboard, clientSocket, buffer);
+    if (!FD_ISSET(clientSocket, &rdSet)) continue;
+    bool serverOpen = printReplies(waits, clientSocket, buffer);
+    if (!serverOpen) break;
   }
   close(clientSocket);
   return 0;

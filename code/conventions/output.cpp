@@ -215,11 +215,16 @@ bool awaitReady(Waits& waits, int fd, short events, int timeout) {
   }
 }
 
+void countTowardStopCheck(Waits& waits) {
+  if (!waits.watchesStops) return;
+  --waits.untilStopCheck;
+  if (waits.untilStopCheck > 0) return;
+  waits.untilStopCheck = stopCheckInterval;
+  stopIfAsked(waits);
+}
+
 int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
-  if (waits.watchesStops && --waits.untilStopCheck <= 0) {
-    waits.untilStopCheck = stopCheckInterval;
-    stopIfAsked(waits);
-  }
+  countTowardStopCheck(waits);
   fd_set wantedRead = rdSet;
   fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
   timespec now{0, 0};

@@ -86,6 +86,9 @@ struct Waits {
 // pending.
 void stopIfAsked(Waits& waits);
 
+// Counts one call toward the next look for a pending stop, and looks once the interval is over.
+void countTowardStopCheck(Waits& waits);
+
 // Blocks until the descriptor is ready for the events or the timeout (milliseconds, -1: none)
 // passes; false on the timeout. A stop signal meanwhile ends the process, records written out.
 bool awaitReady(Waits& waits, int fd, short events, int timeout = -1);
@@ -98,10 +101,7 @@ inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLO
 // returns -1 with errno set on failure. On a timeout, -1 with errno EAGAIN.
 template <typename Call>
 auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout = -1) -> decltype(tryOnce()) {
-  if (waits.watchesStops && --waits.untilStopCheck <= 0) {
-    waits.untilStopCheck = stopCheckInterval;
-    stopIfAsked(waits);
-  }
+  countTowardStopCheck(waits);
   for (;;) {
     auto result = tryOnce();
     if (result != -1 || !wouldBlock(errno)) return result;
