@@ -12,7 +12,8 @@ static void printTextRecord(Output& output, const Datagram& datagram) {
   const void* zero = memchr(datagram.data, '\0', datagram.length);
   std::size_t textLength = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - datagram.data)
                                 : datagram.length;
-  char* end = putSenderPrefix(recordRoom(output, 32 + visibleSize(textSize)), datagram.fromAddr);
+  char* end = recordRoom(output, senderPrefixSize + visibleSize(textSize) + 1);
+  end = putSenderPrefix(end, datagram.fromAddr);
   end = putPeerText(end, datagram.data, textLength, output.terminal);
   *end++ = '\n';
   endRecordAt(output, end);
@@ -27,5 +28,6 @@ int main(int argc, char* argv[]) {
   Waits waits{output, true};
   int udpSocket = openDatagramReceiver(portNumber);
   DatagramBatch batch;
-  for (;;) printTextRecord(output, nextDatagram(waits, udpSocket, batch, textSize));
+  prepareBatch(batch, textSize);
+  for (;;) printTextRecord(output, nextDatagram(waits, udpSocket, batch));
 }

@@ -13,15 +13,20 @@
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// Room for the longest record: a prefix, a peer, and a text shown visibly.
-using Record = std::array<char, 64 + peerSize + visibleSize(textSize)>;
+// Room for the longest record: "text message from ADDRESS:PORT : TEXT" with its text shown
+// visibly and its newline (an input piece and an integer's record are shorter).
+using Record = std::array<char, literalSize("text message from ") + peerSize + literalSize(" : ") +
+                                    visibleSize(textSize) + 1>;
+static_assert(literalSize("standard input: ") + lineSize <= std::tuple_size_v<Record>);
+static_assert(literalSize("binary value from ") <= literalSize("text message from ") && decimalSize <= textSize);
 
 // Adds one "standard input" record for every complete piece the last read brought. The lines
 // are the user's own: they are printed as they are, on a terminal too.
 static void printInputPieces(Output& output, LineReader& input, char (&msg)[textBufferSize]) {
   Record record;
   while (nextPiece(input, msg)) {
-    char* end = putText(putText(record.data(), "standard input: "), msg);
+    char* end = putText(record.data(), "standard input: ");
+    end = putText(end, msg);
     *end++ = '\n';
     putRecord(output, record.data(), end);
   }
@@ -30,7 +35,9 @@ static void printInputPieces(Output& output, LineReader& input, char (&msg)[text
 // Adds the record "text message from ADDRESS:PORT : TEXT" of a text datagram.
 static void printTextMessage(Output& output, const sockaddr_in& fromAddr, const char* msg) {
   Record record;
-  char* end = putText(putPeer(putText(record.data(), "text message from "), fromAddr), " : ");
+  char* end = putText(record.data(), "text message from ");
+  end = putPeer(end, fromAddr);
+  end = putText(end, " : ");
   end = putPeerText(end, msg, strlen(msg), output.terminal);
   *end++ = '\n';
   putRecord(output, record.data(), end);
@@ -39,7 +46,10 @@ static void printTextMessage(Output& output, const sockaddr_in& fromAddr, const 
 // Adds the record "binary value from ADDRESS:PORT : VALUE" of an integer datagram.
 static void printBinaryValue(Output& output, const sockaddr_in& fromAddr, int32_t value) {
   Record record;
-  char* end = putDecimal(putText(putPeer(putText(record.data(), "binary value from "), fromAddr), " : "), value);
+  char* end = putText(record.data(), "binary value from ");
+  end = putPeer(end, fromAddr);
+  end = putText(end, " : ");
+  end = putDecimal(end, value);
   *end++ = '\n';
   putRecord(output, record.data(), end);
 }

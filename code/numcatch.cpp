@@ -15,7 +15,8 @@ static void printIntegerRecord(Output& output, const Datagram& datagram) {
   uint32_t value = 0;
   checkIntegerLength(output, datagram.length);
   memcpy(&value, datagram.data, sizeof value);
-  char* end = putSenderPrefix(recordRoom(output, 48), datagram.fromAddr);
+  char* end = recordRoom(output, senderPrefixSize + decimalSize + 1);
+  end = putSenderPrefix(end, datagram.fromAddr);
   end = putDecimal(end, static_cast<int32_t>(ntohl(value)));
   *end++ = '\n';
   endRecordAt(output, end);
@@ -30,5 +31,6 @@ int main(int argc, char* argv[]) {
   Waits waits{output, true};
   int udpSocket = openDatagramReceiver(portNumber);
   DatagramBatch batch;
-  for (;;) printIntegerRecord(output, nextDatagram(waits, udpSocket, batch, sizeof(uint32_t)));
+  prepareBatch(batch, sizeof(uint32_t));
+  for (;;) printIntegerRecord(output, nextDatagram(waits, udpSocket, batch));
 }

@@ -68,10 +68,11 @@ static bool serveClient(Waits& waits, Client& client, const fd_set& rdSet, const
                         char (&buffer)[textBufferSize], Clock::time_point now) {
   if (client.reply.length > 0) {
     bool due = FD_ISSET(client.dialogSocket, &wrSet) || now - client.reply.lastProgress >= replyStallLimit;
-    return !due || sendPendingReply(waits.output, client.dialogSocket, client.reply, now);
+    if (!due) return true;
+    return sendPendingReply(waits.output, client.dialogSocket, client.reply, now);
   }
-  return !FD_ISSET(client.dialogSocket, &rdSet) ||
-         serveChunkWithoutWaiting(waits, client.dialogSocket, buffer, client.reply);
+  if (!FD_ISSET(client.dialogSocket, &rdSet)) return true;
+  return serveChunkWithoutWaiting(waits, client.dialogSocket, buffer, client.reply);
 }
 
 int main(int argc, char* argv[]) {
@@ -105,7 +106,11 @@ int main(int argc, char* argv[]) {
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
     now = monotonicNow();
-    for (int i = nbClients - 1; i >= 0; --i)
-      if (!serveClient(waits, clients[i], rdSet, wrSet, buffer, now)) clients[i] = clients[--nbClients];
+    for (int i = nbClients - 1; i >= 0; --i) {
+      bool stillOpen = serveClient(waits, clients[i], rdSet, wrSet, buffer, now);
+      if (stillOpen) continue;
+      --nbClients;
+      clients[i] = clients[nbClients];
+    }
   }
 }

@@ -30,7 +30,8 @@ int openDatagramReceiver(int portNumber) {
   return udpSocket;
 }
 
-ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
+// recvfrom under the rule of every blocking call: records written out first if it would wait.
+static ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
   // While datagrams are queued, records stay gathered in the output; before the receiver
   // sleeps, everything it printed is written out so that nothing waits with it.
   return blockingCall(waits, udpSocket, POLLIN, [&] {
@@ -39,11 +40,10 @@ ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t siz
   });
 }
 
-std::size_t receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
+void receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
   ssize_t nb = receiveDatagram(waits, udpSocket, msg, textSize, fromAddr);
   if (nb == -1) failWithRecords(waits.output, "recvfrom");
   msg[nb] = '\0';
-  return static_cast<std::size_t>(nb);
 }
 
 void checkIntegerLength(Output& output, std::size_t length) {
@@ -58,25 +58,21 @@ int32_t receiveInteger(Waits& waits, int udpSocket, sockaddr_in& fromAddr) {
   return static_cast<int32_t>(ntohl(value));
 }
 
-// Points every entry of a batch at its buffer and sender, the first time; later only the sender
-// lengths that the last receive overwrote are set back.
-static void prepareBatch(DatagramBatch& batch, std::size_t size) {
-  for (int i = 0; i < (batch.prepared ? batch.count : DatagramBatch::capacity); ++i)
-    batch.headers[i].msg_hdr.msg_namelen = sizeof batch.fromAddrs[i];
-  if (batch.prepared) return;
+void prepareBatch(DatagramBatch& batch, std::size_t size) {
   for (int i = 0; i < DatagramBatch::capacity; ++i) {
     batch.pieces[i] = iovec{batch.data[i].data(), size};
     batch.headers[i].msg_hdr.msg_name = &batch.fromAddrs[i];
+    batch.headers[i].msg_hdr.msg_namelen = sizeof batch.fromAddrs[i];
     batch.headers[i].msg_hdr.msg_iov = &batch.pieces[i];
     batch.headers[i].msg_hdr.msg_iovlen = 1;
   }
-  batch.prepared = true;
 }
 
 // Fills an empty batch with what is queued; only when nothing is, the records are written out
 // before the wait for at least one datagram.
-static void refillBatch(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size) {
-  prepareBatch(batch, size);
+static void refillBatch(Waits& waits, int udpSocket, DatagramBatch& batch) {
+  // The last receive overwrote the sender lengths of the entries it filled.
+  for (int i = 0; i < batch.count; ++i) batch.headers[i].msg_hdr.msg_namelen = sizeof batch.fromAddrs[i];
   int nb = blockingCall(waits, udpSocket, POLLIN, [&] {
     return recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_DONTWAIT, nullptr);
   });
@@ -85,8 +81,9 @@ static void refillBatch(Waits& waits, int udpSocket, DatagramBatch& batch, std::
   batch.next = 0;
 }
 
-Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size) {
-  while (batch.next == batch.count) refillBatch(waits, udpSocket, batch, size);
-  int i = batch.next++;
+Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch) {
+  while (batch.next == batch.count) refillBatch(waits, udpSocket, batch);
+  int i = batch.next;
+  ++batch.next;
   return Datagram{batch.data[i].data(), batch.headers[i].msg_len, batch.fromAddrs[i]};
 }

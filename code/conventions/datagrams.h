@@ -20,12 +20,9 @@ int openDatagramSender();
 // A datagram socket bound to every local interface on the port, broadcast allowed.
 int openDatagramReceiver(int portNumber);
 
-// recvfrom under the rule of every blocking call: records written out first if it would wait.
-ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr);
-
-// Receives a text datagram into msg and gives its length (at most 256 bytes); ends the process
+// Receives a text datagram of at most textSize bytes into msg, ended by a zero; ends the process
 // if the receive fails.
-std::size_t receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
+void receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
 
 // Ends the process after "4 bytes expected" (the records made written out first) unless a
 // datagram of this length holds a whole integer.
@@ -43,7 +40,6 @@ struct DatagramBatch {
   std::array<sockaddr_in, capacity> fromAddrs{};
   std::array<iovec, capacity> pieces{};
   std::array<mmsghdr, capacity> headers{};
-  bool prepared = false;  // entries point at their buffers
   int count = 0;          // datagrams the last receive took
   int next = 0;           // the first of them not handed out yet
 };
@@ -55,7 +51,11 @@ struct Datagram {
   const sockaddr_in& fromAddr;
 };
 
-// The socket's next datagram (at most size bytes of it, size up to textSize), from the batch while
-// it holds any; an empty batch is refilled with what is queued, and only when nothing is queued is
-// the records written out before the wait. Ends the process if the receive fails.
-Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch, std::size_t size);
+// Points every entry of a batch at its buffer and sender, each receive taking at most size bytes
+// (up to textSize) of a datagram. Once, before the first nextDatagram.
+void prepareBatch(DatagramBatch& batch, std::size_t size);
+
+// The socket's next datagram, from the batch while it holds any; an empty batch is refilled with
+// what is queued, and only when nothing is queued are the records written out before the wait.
+// Ends the process if the receive fails.
+Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch);

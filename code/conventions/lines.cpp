@@ -7,24 +7,21 @@
 #include <cerrno>
 #include <cstring>
 
-bool fillLines(LineReader& reader) {
-  if (reader.ended) return false;
-  if (reader.begin > 0) {  // keep the partial line at the front, so there is always room
-    memmove(reader.pending.data(), reader.pending.data() + reader.begin, reader.end - reader.begin);
-    reader.end -= reader.begin;
-    reader.begin = 0;
-  }
-  if (reader.end == reader.pending.size()) return true;  // full: take pieces out before reading more
+void fillLines(LineReader& reader) {
+  if (reader.ended) return;
+  // What is left is the start of a line shorter than a piece: moved to the front, it leaves room.
+  memmove(reader.pending.data(), reader.pending.data() + reader.begin, reader.end - reader.begin);
+  reader.end -= reader.begin;
+  reader.begin = 0;
   ssize_t nb;
   do {
     nb = read(reader.fd, reader.pending.data() + reader.end, reader.pending.size() - reader.end);
   } while (nb == -1 && errno == EINTR);
   if (nb <= 0) {
     reader.ended = true;
-    return false;
+    return;
   }
   reader.end += static_cast<std::size_t>(nb);
-  return true;
 }
 
 bool nextPiece(LineReader& reader, char (&line)[textBufferSize]) {

@@ -7,7 +7,9 @@
 
 #include "records.h"
 
-// Lines from a descriptor in the pieces a 256-byte fgets yields, without blocking reads.
+// Lines from a descriptor in the pieces fgets yields with lineSize bytes of room: a line, or 255
+// bytes of a longer one. Each read is made once a wait has reported the descriptor ready, so that
+// none of them waits.
 struct LineReader {
   int fd;
   std::array<char, 4096> pending{};
@@ -16,8 +18,9 @@ struct LineReader {
   bool ended = false;
 };
 
-// One read of whatever the descriptor holds; false once it has reached its end (or failed).
-bool fillLines(LineReader& reader);
+// One read of whatever the descriptor holds, after every piece of the last read has been taken;
+// at its end (or on a failure) the reader has ended.
+void fillLines(LineReader& reader);
 
 // Takes the next complete piece (a line, 255 bytes, or the rest at the end) into line.
 bool nextPiece(LineReader& reader, char (&line)[textBufferSize]);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 char* putText(char* out, const char* text) {
@@ -11,31 +12,28 @@ char* putText(char* out, const char* text) {
   return out;
 }
 
-char* putDecimal(char* out, int64_t value) {
-  if (value < 0) *out++ = '-';
-  uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  char digits[20];
-  int nbDigits = 0;
-  do {
-    digits[nbDigits++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  while (nbDigits > 0) *out++ = digits[--nbDigits];
-  return out;
+char* putDecimal(char* out, int32_t value) {
+  return std::to_chars(out, out + decimalSize, value).ptr;  // the room always holds it
 }
 
-char* putPeer(char* out, const sockaddr_in& addr) {
-  const auto* octets = reinterpret_cast<const unsigned char*>(&addr.sin_addr.s_addr);  // network order
+char* putAddress(char* out, in_addr addr) {
+  const auto* octets = reinterpret_cast<const unsigned char*>(&addr.s_addr);  // network order
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *out++ = '.';
     out = putDecimal(out, octets[i]);
   }
+  return out;
+}
+
+char* putPeer(char* out, const sockaddr_in& addr) {
+  out = putAddress(out, addr.sin_addr);
   *out++ = ':';
   return putDecimal(out, ntohs(addr.sin_port));
 }
 
 char* putSenderPrefix(char* out, const sockaddr_in& fromAddr) {
-  out = putPeer(putText(out, "from "), fromAddr);
+  out = putText(out, "from ");
+  out = putPeer(out, fromAddr);
   return putText(out, " : ");
 }
 

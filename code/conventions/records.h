@@ -14,21 +14,38 @@ constexpr std::size_t textBufferSize = textSize + 1;
 // Size handed to a line read: at most 255 bytes of text and the terminating zero.
 constexpr std::size_t lineSize = 256;
 
+// The bytes of a text literal without its terminating zero: the room its copy takes.
+template <std::size_t size>
+constexpr std::size_t literalSize(const char (&)[size]) {
+  return size - 1;
+}
+
 // Copies a text without its terminating zero; gives its end.
 char* putText(char* out, const char* text);
 
-// Writes a peer as "ADDRESS:PORT"; gives its end.
+// The longest number putDecimal writes: "-2147483648".
+constexpr std::size_t decimalSize = 11;
+
+// Writes a number in decimal, as "%d" prints it, into decimalSize bytes at most; gives its end.
+char* putDecimal(char* out, int32_t value);
+
+// The longest dotted quad: "255.255.255.255".
+constexpr std::size_t addressSize = 15;
+
+// Writes an IPv4 address as a dotted quad; gives its end.
+char* putAddress(char* out, in_addr addr);
+
+// The longest "ADDRESS:PORT": "255.255.255.255:65535".
+constexpr std::size_t peerSize = addressSize + 1 + 5;
+
+// Writes a peer as "ADDRESS:PORT", the one rendering of a peer in every record; gives its end.
 char* putPeer(char* out, const sockaddr_in& addr);
 
-// The longest "ADDRESS:PORT".
-constexpr std::size_t peerSize = 21;
+// The bytes of "from ADDRESS:PORT : " at most.
+constexpr std::size_t senderPrefixSize = literalSize("from ") + peerSize + literalSize(" : ");
 
 // Writes "from ADDRESS:PORT : " for a sender, as the receivers' records begin; gives its end.
-// Done by hand because a receiver under a flood writes one such record per datagram.
 char* putSenderPrefix(char* out, const sockaddr_in& fromAddr);
-
-// Writes a number in decimal, as "%d" prints it; gives its end.
-char* putDecimal(char* out, int64_t value);
 
 // Copies a peer's text, shown visibly on a terminal: the C0 controls but newline and tab as ^@
 // to ^_, DEL as ^?, and the UTF-8 form of a C1 control (C2 80 to C2 9F) as cat -v shows those two

@@ -85,7 +85,8 @@ static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shorta
   int error = errno;
   if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
   if (dialogSocket == -1 && isShortage(error)) {
-    if (shortage.nbFailedTries++ == 0) perror("accept");
+    if (shortage.nbFailedTries == 0) perror("accept");
+    ++shortage.nbFailedTries;
     shortage.retryAt = monotonicNow() + shortagePause;
     return -1;
   }
@@ -115,8 +116,9 @@ static void pauseUntil(Waits& waits, Clock::time_point until) {
 
 // The record of a new connection.
 static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
-  std::array<char, 32 + peerSize> record;
-  char* end = putPeer(putText(record.data(), "new connection from "), fromAddr);
+  std::array<char, literalSize("new connection from ") + peerSize + 1> record;
+  char* end = putText(record.data(), "new connection from ");
+  end = putPeer(end, fromAddr);
   *end++ = '\n';
   putRecord(output, record.data(), end);
 }
@@ -150,19 +152,18 @@ static ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textB
 }
 
 // The end of a connection: its record, and its socket closed.
-static bool endDialog(Output& output, int dialogSocket) {
+static void endDialog(Output& output, int dialogSocket) {
   const char record[] = "client disconnected\n";
-  putRecord(output, record, record + sizeof record - 1);
+  putRecord(output, record, record + literalSize(record));
   close(dialogSocket);
-  return false;
 }
 
 // A failed send ends its connection only: "send: ERROR", then the end of the dialog. A send that
 // gave up for want of progress says so, rather than that it would have to wait.
-static bool failSend(Output& output, int dialogSocket, int error) {
+static void failSend(Output& output, int dialogSocket, int error) {
   errno = wouldBlock(error) ? ETIMEDOUT : error;
   perror("send");
-  return endDialog(output, dialogSocket);
+  endDialog(output, dialogSocket);
 }
 
 // Receives one chunk and records it; the length of its reply, then formatted in buffer, or 0 once
@@ -177,7 +178,9 @@ static std::size_t takeChunk(Waits& waits, int dialogSocket, char (&buffer)[text
   char* end = putPeerText(record.data(), buffer, strnlen(buffer, static_cast<std::size_t>(nb)), waits.output.terminal);
   *end++ = '\n';
   putRecord(waits.output, record.data(), end);
-  return static_cast<std::size_t>(snprintf(buffer, textSize, "%d bytes received\n", static_cast<int>(nb)));
+  end = putDecimal(buffer, static_cast<int32_t>(nb));
+  end = putText(end, " bytes received\n");
+  return static_cast<std::size_t>(end - buffer);
 }
 
 // A send that never waits and gives no broken-pipe signal: a peer that has gone away fails it,
@@ -199,7 +202,10 @@ bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) 
   for (std::size_t sent = 0; sent < length;) {
     ssize_t nb = blockingCall(
         waits, dialogSocket, POLLOUT, [&] { return sendSome(dialogSocket, buffer + sent, length - sent); }, stallLimit);
-    if (nb == -1) return failSend(waits.output, dialogSocket, errno);
+    if (nb == -1) {
+      failSend(waits.output, dialogSocket, errno);
+      return false;
+    }
     sent += static_cast<std::size_t>(nb);
   }
   return true;
@@ -223,12 +229,16 @@ bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[tex
 
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending, Clock::time_point now) {
   ssize_t nb = sendSome(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent);
-  if (nb == -1 && !wouldBlock(errno)) return failSend(output, dialogSocket, errno);
+  if (nb == -1 && !wouldBlock(errno)) {
+    failSend(output, dialogSocket, errno);
+    return false;
+  }
   if (nb > 0) {
     pending.sent = static_cast<uint8_t>(pending.sent + nb);
     pending.lastProgress = now;
   } else if (now - pending.lastProgress >= replyStallLimit) {
-    return failSend(output, dialogSocket, EAGAIN);
+    failSend(output, dialogSocket, EAGAIN);
+    return false;
   }
   if (pending.sent == pending.length) pending.length = pending.sent = 0;
   return true;

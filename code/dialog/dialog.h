@@ -59,8 +59,9 @@ bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
 // Serves a connection chunk by chunk until it ends.
 void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
 
-// The longest reply: "256 bytes received\n".
-constexpr std::size_t replySize = 19;
+// The longest reply, that of a full receive of textSize bytes.
+constexpr std::size_t replySize = literalSize("256 bytes received\n");
+static_assert(textSize == 256);
 
 // The part of a reply that has not gone out yet, kept with its connection.
 struct PendingReply {
