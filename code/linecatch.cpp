@@ -10,8 +10,8 @@
 // byte, in place in the output: a flood of datagrams is a flood of records.
 static void printTextRecord(Output& output, const Datagram& datagram) {
   const void* zero = memchr(datagram.data, '\0', datagram.length);
-  std::size_t textLength = zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - datagram.data)
-                                : datagram.length;
+  std::size_t textLength =
+      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - datagram.data) : datagram.length;
   char* end = recordRoom(output, senderPrefixSize + visibleSize(textSize) + 1);
   end = putSenderPrefix(end, datagram.fromAddr);
   end = putPeerText(end, datagram.data, textLength, output.terminal);

@@ -15,8 +15,8 @@
 
 // Room for the longest record: "text message from ADDRESS:PORT : TEXT" with its text shown
 // visibly and its newline (an input piece and an integer's record are shorter).
-using Record = std::array<char, literalSize("text message from ") + peerSize + literalSize(" : ") +
-                                    visibleSize(textSize) + 1>;
+using Record =
+    std::array<char, literalSize("text message from ") + peerSize + literalSize(" : ") + visibleSize(textSize) + 1>;
 static_assert(literalSize("standard input: ") + lineSize <= std::tuple_size_v<Record>);
 static_assert(literalSize("binary value from ") <= literalSize("text message from ") && decimalSize <= textSize);
 

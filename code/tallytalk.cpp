@@ -56,8 +56,8 @@ static bool printReplies(Waits& waits, int clientSocket, char (&buffer)[textBuff
   Output& output = waits.output;
   std::array<char, visibleSize(textSize)> shown;
   // The wait reported the first receive ready; the ones after it take only what is there.
-  ssize_t nb = blockingCall(waits, clientSocket, POLLIN,
-                            [&] { return recv(clientSocket, buffer, textSize, MSG_DONTWAIT); });
+  ssize_t nb =
+      blockingCall(waits, clientSocket, POLLIN, [&] { return recv(clientSocket, buffer, textSize, MSG_DONTWAIT); });
   for (;;) {
     if (nb == -1) failWithRecords(output, "recv");
     if (nb == 0) return false;

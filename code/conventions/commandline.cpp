@@ -62,9 +62,7 @@ in_addr_t resolveHost(const char* name) {
   return *ipAddress;
 }
 
-sockaddr_in wildcardAddr(int portNumber) {
-  return destinationAddr(htonl(INADDR_ANY), portNumber);
-}
+sockaddr_in wildcardAddr(int portNumber) { return destinationAddr(htonl(INADDR_ANY), portNumber); }
 
 sockaddr_in destinationAddr(in_addr_t ipAddress, int portNumber) {
   sockaddr_in addr{};

@@ -40,8 +40,8 @@ struct DatagramBatch {
   std::array<sockaddr_in, capacity> fromAddrs{};
   std::array<iovec, capacity> pieces{};
   std::array<mmsghdr, capacity> headers{};
-  int count = 0;          // datagrams the last receive took
-  int next = 0;           // the first of them not handed out yet
+  int count = 0;  // datagrams the last receive took
+  int next = 0;   // the first of them not handed out yet
 };
 
 // One datagram of a batch: its first bytes and its sender.

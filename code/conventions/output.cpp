@@ -91,8 +91,9 @@ static std::size_t pieceEnd(const Output& output, std::size_t taken, std::size_t
   while (nextRecord < output.nbRecords && output.recordEnds[nextRecord] <= taken + PIPE_BUF)
     end = output.recordEnds[nextRecord++];
   if (end > taken) return end;
-  if (nextRecord < output.nbRecords) return output.recordEnds[nextRecord];  // one record longer than that
-  return output.used;  // the head of a record still being made
+  // One record longer than that goes alone; without a whole record, the head of the one being made.
+  if (nextRecord < output.nbRecords) return output.recordEnds[nextRecord];
+  return output.used;
 }
 
 // After a failed write that took the first `taken` bytes of the buffer, cuts a file back to the

@@ -24,11 +24,11 @@ enum class Stops {
 // The process's standard output: records gathered whole, and written out together.
 struct Output {
   int fd = 1;
-  bool terminal = false;     // control characters from peers are shown visibly
-  bool regularFile = false;  // a failed write can be cut back to the last whole record
-  sigset_t stops{};          // the stop signals the tool has blocked, to end by them itself
-  sigset_t waitingMask{};    // the signal mask while a watching thread waits: stops unblocked
-  int stopNotice = -1;       // with threads: a descriptor readable while a stop is pending
+  bool terminal = false;        // control characters from peers are shown visibly
+  bool regularFile = false;     // a failed write can be cut back to the last whole record
+  sigset_t stops{};             // the stop signals the tool has blocked, to end by them itself
+  sigset_t waitingMask{};       // the signal mask while a watching thread waits: stops unblocked
+  int stopNotice = -1;          // with threads: a descriptor readable while a stop is pending
   std::mutex* guard = nullptr;  // held while records are added or written, when threads share them
   static constexpr std::size_t capacity = 1 << 16;
   static constexpr std::size_t recordCapacity = 4096;

@@ -37,16 +37,21 @@ int openListenSocket(int portNumber) {
 }
 
 // True for the accept failures caused by running out of descriptors or memory.
-static bool isShortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
+static bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // True for the accept failures that concern one connection or pass with time, not the server:
 // a peer that gave up before it was taken, the network errors to retry, and shortages.
 static bool isPassing(int error) {
   switch (error) {
-    case ECONNABORTED: case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN:
-    case ENONET: case EHOSTUNREACH: case EOPNOTSUPP: case ENETUNREACH:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
       return true;
     default:
       return isShortage(error);
@@ -216,8 +221,7 @@ void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize])
   }
 }
 
-bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize],
-                              PendingReply& pending) {
+bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending) {
   std::size_t length = takeChunk(waits, dialogSocket, buffer);
   if (length == 0) return false;
   memcpy(pending.bytes, buffer, length);

@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds shortagePause{100};
 // A run of accept failures for want of descriptors or memory, which is reported once when it
 // begins and once when it ends rather than at every try.
 struct AcceptShortage {
-  long nbFailedTries = 0;  // 0: accept is not short of anything
+  long nbFailedTries = 0;                           // 0: accept is not short of anything
   std::chrono::steady_clock::time_point retryAt{};  // the next try is not made before this
 };
 
@@ -74,8 +74,7 @@ struct PendingReply {
 // One receive of the dialog and its reply, sent as far as it goes without waiting; the rest is
 // left in pending, to be finished by sendPendingReply. False once the connection has ended and is
 // closed.
-bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize],
-                              PendingReply& pending);
+bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending);
 
 // Sends what it can of a pending reply without waiting. False once the connection has ended and
 // is closed: the send failed, or the reply has made no progress for replyStallLimit.
