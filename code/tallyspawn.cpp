@@ -8,12 +8,16 @@
 
 #include "conventions/commandline.h"
 #include "conventions/output.h"
+#include "dialog/ceiling.h"
 #include "dialog/dialog.h"
 
-// What a connection's thread is handed: its socket, and the records it adds to.
+// What a connection's thread is handed: its socket, the records it adds to, and the counts it
+// shares with the others.
 struct DialogCell {
   int dialogSocket;
   Output* output;
+  BusyThreads* busy;
+  ConnectionCount* count;
 };
 
 // The body of a connection's thread: takes the socket out of its cell and serves it to the end.
@@ -22,11 +26,13 @@ static void* dialogThread(void* arg) {
   pthread_detach(pthread_self());  // nobody joins: the system frees the thread when it returns
   auto* cell = static_cast<DialogCell*>(arg);
   int dialogSocket = cell->dialogSocket;
-  Waits waits{*cell->output, false};
+  Waits waits{*cell->output, false, cell->busy};
+  ConnectionCount& count = *cell->count;
   delete cell;
   char buffer[textBufferSize];
   serveDialog(waits, dialogSocket, buffer);
-  writeOut(waits.output);  // the main thread may be waiting for a client already: the last records go now
+  connectionEnded(count);
+  beginWait(waits, -1, 0);  // ending: if every other thread waits, the last records go out now
   return nullptr;
 }
 
@@ -38,17 +44,28 @@ int main(int argc, char* argv[]) {
   Output output;
   output.guard = &outputGuard;
   prepareOutput(output, Stops::withThreads);
-  Waits waits{output, true};
+  raiseDescriptorLimit();
   int listenSocket = openListenSocket(portNumber);
+  BusyThreads busy = countThreads(listenSocket);
+  Waits waits{output, true, &busy};
+  ConnectionCount count = countConnections();
+  const int ceiling = connectionCeiling(dialogStackSize);
+  pthread_attr_t attributes = dialogThreadAttributes(dialogStackSize);
   AcceptShortage shortage;
   pthread_t th;
   for (;;) {
+    waitForRoom(waits, count, ceiling, listenSocket);
     int dialogSocket = acceptConnection(waits, listenSocket, shortage);
     if (dialogSocket == -1) continue;
     // The cell and the socket belong to the thread once it exists; without one, the
     // connection is given up, its end recorded as for any other, and the server goes on accepting.
-    auto* arg = new (std::nothrow) DialogCell{dialogSocket, &output};
-    if (arg == nullptr || pthread_create(&th, nullptr, dialogThread, arg) != 0) {
+    auto* arg = new (std::nothrow) DialogCell{dialogSocket, &output, &busy, &count};
+    watchSocket(busy, dialogSocket);
+    count.nbConnections.fetch_add(1, std::memory_order_relaxed);
+    busy.nbBusy.fetch_add(1, std::memory_order_acq_rel);  // the new thread is busy from its start
+    if (arg == nullptr || pthread_create(&th, &attributes, dialogThread, arg) != 0) {
+      busy.nbBusy.fetch_sub(1, std::memory_order_acq_rel);
+      count.nbConnections.fetch_sub(1, std::memory_order_relaxed);
       fprintf(stderr, "cannot create thread\n");
       delete arg;
       const char record[] = "client disconnected\n";

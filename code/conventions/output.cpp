@@ -5,6 +5,7 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -244,4 +245,51 @@ void requireWatchable(int fd) {
   if (fitsReadinessSet(fd)) return;
   fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", fd, FD_SETSIZE);
   exit(1);
+}
+
+// Adds a socket to a watch set. Level-triggered: the set reports the socket for as long as input
+// waits on it. A socket leaves the set by itself when it is closed.
+static void addToWatchSet(int watchSet, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &event) == -1) failCall("epoll_ctl");
+}
+
+BusyThreads countThreads(int listenSocket) {
+  int watchSet = epoll_create1(EPOLL_CLOEXEC);
+  if (watchSet == -1) failCall("epoll_create1");
+  addToWatchSet(watchSet, listenSocket);
+  return BusyThreads{1, watchSet};
+}
+
+void watchSocket(BusyThreads& busy, int fd) { addToWatchSet(busy.watchSet, fd); }
+
+void unwatchSocket(BusyThreads& busy, int fd) {
+  if (epoll_ctl(busy.watchSet, EPOLL_CTL_DEL, fd, nullptr) == -1) failCall("epoll_ctl");
+}
+
+// True when input waits on one of the watched sockets: its thread is awake, or soon will be.
+static bool inputOnItsWay(const BusyThreads& busy) {
+  epoll_event event{};
+  return epoll_wait(busy.watchSet, &event, 1, 0) > 0;
+}
+
+void beginWait(Waits& waits, int fd, short events) {
+  if (waits.busy == nullptr) {
+    writeOut(waits.output);
+    return;
+  }
+  if (fd != -1 && (events & POLLOUT) != 0) unwatchSocket(*waits.busy, fd);
+  // acq_rel: the records of every thread that counted itself out earlier are in the buffer
+  // before the one that reaches zero writes it out, and a thread that counts itself back in
+  // sees the records of those that left it the writing.
+  if (waits.busy->nbBusy.fetch_sub(1, std::memory_order_acq_rel) == 1 && !inputOnItsWay(*waits.busy))
+    writeOut(waits.output);
+}
+
+void endWait(Waits& waits, int fd, short events) {
+  if (waits.busy == nullptr) return;
+  waits.busy->nbBusy.fetch_add(1, std::memory_order_acq_rel);
+  if (fd != -1 && (events & POLLOUT) != 0) watchSocket(*waits.busy, fd);
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -74,13 +75,40 @@ void endRecordAt(Output& output, char* end);
 // never waits): once in so many calls, one cheap system call.
 constexpr int stopCheckInterval = 64;
 
-// What a thread's blocking calls need: the records to write out before they block, and whether
-// this thread ends the process on a stop signal.
+// The threads of a server with a thread per connection, counted so that the records are
+// written out only when the process as a whole is about to wait: when the last thread still busy
+// is about to wait and no input is on its way to any of them (a thread woken for it is as good as
+// busy). Records stay gathered while the process works, and none is left once every thread waits.
+struct BusyThreads {
+  std::atomic<int> nbBusy{1};  // threads not waiting; the main thread from the start
+  int watchSet = -1;           // readiness set of the listening socket and every connection
+};
+
+// The count of a server's threads, the main thread busy, its listening socket watched.
+BusyThreads countThreads(int listenSocket);
+
+// Adds a socket (a new connection, or the listening socket again) to those the count watches.
+void watchSocket(BusyThreads& busy, int fd);
+
+// Takes a socket out of those the count watches, while nobody would take its input.
+void unwatchSocket(BusyThreads& busy, int fd);
+
+// What a thread's blocking calls need: the records to write out before they block, whether this
+// thread ends the process on a stop signal, and with threads, their count.
 struct Waits {
   Output& output;
   bool watchesStops;
+  BusyThreads* busy = nullptr;  // null with one thread: it writes out before every wait
   int untilStopCheck = stopCheckInterval;  // calls until the next look for a pending stop
 };
+
+// Before a thread waits on a descriptor for the events (or, fd -1, ends): the records written
+// out, with threads only if this was the last one busy and no input is on its way. A thread that
+// waits for room to send is not there to take its socket's input: the socket is not watched then.
+void beginWait(Waits& waits, int fd, short events);
+
+// After the wait: the thread counted busy again, its socket watched again.
+void endWait(Waits& waits, int fd, short events);
 
 // Ends the process by a pending stop signal, every record written out first; returns if none is
 // pending.
@@ -97,7 +125,7 @@ bool awaitReady(Waits& waits, int fd, short events, int timeout = -1);
 inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // The rule of every blocking call: try without waiting; only when that would block, write the
-// records out, then wait until the descriptor is ready and try again. tryOnce never waits and
+// records out (see beginWait), then wait until the descriptor is ready and try again. tryOnce never waits and
 // returns -1 with errno set on failure. On a timeout, -1 with errno EAGAIN.
 template <typename Call>
 auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout = -1) -> decltype(tryOnce()) {
@@ -105,8 +133,10 @@ auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout 
   for (;;) {
     auto result = tryOnce();
     if (result != -1 || !wouldBlock(errno)) return result;
-    writeOut(waits.output);
-    if (!awaitReady(waits, fd, events, timeout)) {
+    beginWait(waits, fd, events);
+    bool ready = awaitReady(waits, fd, events, timeout);
+    endWait(waits, fd, events);
+    if (!ready) {
       errno = EAGAIN;
       return result;
     }
