@@ -32,6 +32,7 @@ struct Launch {
   std::vector<std::string> environment;  // NAME=VALUE entries added to the tool's environment
   unsigned long long stackLimit = 0;  // non-zero: the tool's soft stack size limit, in bytes
   int descriptorLimit = 0;            // non-zero: the tool's soft limit on open descriptors
+  int descriptorHardLimit = 0;        // non-zero: its hard limit, which the tool cannot raise
 };
 
 // One running tool; ended by its pid when the object goes away.
@@ -85,6 +86,8 @@ long processStatus(pid_t pid, const std::string& field);
 int lowestFreeDescriptor(pid_t pid);
 // Sets a running process's soft limit on open descriptors.
 void limitDescriptors(pid_t pid, int limit);
+// Lowers a running process's limit on its address space (soft and hard), in bytes.
+void limitAddressSpace(pid_t pid, unsigned long long bytes);
 
 // Runs a tool to its end with the given standard input; the tool is killed at the deadline.
 struct Outcome {

@@ -178,6 +178,8 @@ TEST_P(Dialog, ClientsThatResetEndOnlyTheirOwnConnection) {
 }
 
 TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsWithoutEndingTheServer) {
+  if (std::string(GetParam()) == "tallyspawn")
+    GTEST_SKIP() << "raises its soft limit and stops at a ceiling below it: Tallyspawn.AtItsCeiling...";
   // Limited to the descriptors it holds once listening, the server can take no connection.
   Launch launch;
   launch.descriptorLimit = lowestFreeDescriptor(Server(GetParam()).tool.pid());
@@ -408,10 +410,10 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
 }
 
 TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
-  if (underThreadSanitizer) GTEST_SKIP() << "the thread sanitizer cannot start with such a stack limit";
-  Launch launch;
-  launch.stackLimit = 1ULL << 44;  // every new thread would need a stack of 16 TB
-  Server server("tallyspawn", launch);
+  if (underThreadSanitizer) GTEST_SKIP() << "the thread sanitizer maps memory of its own for every thread";
+  Server server("tallyspawn");
+  // No room left in its address space for a new thread's stack.
+  limitAddressSpace(server.tool.pid(), static_cast<unsigned long long>(processStatus(server.tool.pid(), "VmSize")) * 1024);
   std::string expected;
   for (int round = 1; round <= 2; ++round) {
     Socket client = tcpConnect(server.port);
@@ -422,6 +424,35 @@ TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
     })) << server.tool.err();
   }
   EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  EXPECT_TRUE(server.tool.running());
+}
+
+TEST(Tallyspawn, AtItsCeilingNewClientsWaitInTheBacklogUntilAConnectionEnds) {
+  // Descriptors for three connections and no more: the server holds three at once.
+  Launch launch;
+  launch.descriptorLimit = launch.descriptorHardLimit = lowestFreeDescriptor(Server("tallyspawn").tool.pid()) + 3;
+  Server server("tallyspawn", launch);
+  std::vector<Socket> clients = connectInOrder(server, 3);
+  std::vector<Socket> late;
+  for (int i = 0; i < 2; ++i) {
+    late.push_back(tcpConnect(server.port));  // completed by the system, in the backlog
+    sendAll(late.back().fd(), format("late%d\n", i));
+  }
+  // The three are served on, and their records come out although clients wait in the backlog.
+  EXPECT_EQ(ask(clients.front(), "first\n"), "6 bytes received\n");
+  EXPECT_EQ(ask(clients.back(), "last\n"), "5 bytes received\n");
+  EXPECT_TRUE(server.tool.waitOutput("last\n\n")) << server.tool.out();
+  EXPECT_EQ(receiveUntil(late.front().fd(), anything, briefly), "");
+  EXPECT_EQ(receiveUntil(late.back().fd(), anything, Duration(0)), "");
+  EXPECT_EQ(countOf(server.tool.out(), "new connection"), 3u);
+  // Each connection that ends lets one more in, in the order they came.
+  clients[1].reset();
+  EXPECT_EQ(receiveCounting(late.front().fd(), 6), "6 bytes received\n");
+  EXPECT_EQ(receiveUntil(late.back().fd(), anything, briefly), "");
+  clients[0].reset();
+  EXPECT_EQ(receiveCounting(late.back().fd(), 6), "6 bytes received\n");
+  EXPECT_TRUE(server.tool.waitOutput(announcement(late.back()) + "late1\n\n")) << server.tool.out();
+  EXPECT_EQ(server.tool.err(), "");  // no failed accept on the way
   EXPECT_TRUE(server.tool.running());
 }
 

@@ -1,6 +1,7 @@
 // The listening endpoint and the byte-count dialog that the three stream servers share.
 #include "dialog.h"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,47 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+
+BusyThreads countThreads(int listenSocket) {
+  int watchSet = epoll_create1(EPOLL_CLOEXEC);
+  if (watchSet == -1) failCall("epoll_create1");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = listenSocket;
+  if (epoll_ctl(watchSet, EPOLL_CTL_ADD, listenSocket, &event) == -1) failCall("epoll_ctl");
+  return BusyThreads{1, watchSet};
+}
+
+void watchConnection(BusyThreads& busy, int dialogSocket) {
+  // Level-triggered: the set reports a socket for as long as input waits on it. A socket
+  // leaves the set by itself when it is closed.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = dialogSocket;
+  if (epoll_ctl(busy.watchSet, EPOLL_CTL_ADD, dialogSocket, &event) == -1) failCall("epoll_ctl");
+}
+
+void unwatchSocket(BusyThreads& busy, int fd) {
+  if (epoll_ctl(busy.watchSet, EPOLL_CTL_DEL, fd, nullptr) == -1) failCall("epoll_ctl");
+}
+
+// True when input waits on one of the watched sockets: its thread is awake, or soon will be.
+static bool inputOnItsWay(const BusyThreads& busy) {
+  epoll_event event{};
+  return epoll_wait(busy.watchSet, &event, 1, 0) > 0;
+}
+
+void beginWait(BusyThreads* busy) {
+  // acq_rel: the records of every thread that counted itself out earlier are in the buffer
+  // before the one that reaches zero flushes it, and a thread that counts itself back in
+  // sees the records of those that left it the flush.
+  if (busy == nullptr || (busy->nbBusy.fetch_sub(1, std::memory_order_acq_rel) == 1 && !inputOnItsWay(*busy)))
+    fflush(stdout);
+}
+
+void endWait(BusyThreads* busy) {
+  if (busy != nullptr) busy->nbBusy.fetch_add(1, std::memory_order_acq_rel);
+}
 
 int openListenSocket(int portNumber) {
   int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
@@ -56,10 +98,11 @@ static void announceConnection(const sockaddr_in& fromAddr) {
   printf("new connection from %s:%d\n", peer.address, peer.port);
 }
 
-int acceptConnection(int listenSocket) {
-  fflush(stdout);
+int acceptConnection(int listenSocket, BusyThreads* busy) {
+  beginWait(busy);
   sockaddr_in fromAddr{};
   int dialogSocket = takeConnection(listenSocket, fromAddr);
+  endWait(busy);
   if (dialogSocket != -1) announceConnection(fromAddr);
   return dialogSocket;
 }
@@ -77,13 +120,18 @@ int acceptSelectableConnection(int listenSocket) {
   return dialogSocket;
 }
 
-// recv of one chunk that, when nothing is waiting yet, flushes standard output before it waits;
-// while data keeps coming, records stay batched.
-static ssize_t receiveChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
-  ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
-  if (nb != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return nb;
-  fflush(stdout);
-  return recv(dialogSocket, buffer, textSize, 0);
+// recv of one chunk. A server of one thread tries the receive first and flushes standard output
+// only if it has to wait, so that records stay batched while data keeps coming; counted threads
+// leave the choice to beginWait, whose watch set tells whether input is on its way.
+static ssize_t receiveChunk(int dialogSocket, char (&buffer)[textBufferSize], BusyThreads* busy) {
+  if (busy == nullptr) {
+    ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
+    if (nb != -1 || (errno != EAGAIN && errno != EWOULDBLOCK)) return nb;
+  }
+  beginWait(busy);
+  ssize_t nb = recv(dialogSocket, buffer, textSize, 0);
+  endWait(busy);
+  return nb;
 }
 
 // The end of a connection: its record, and its socket closed.
@@ -93,8 +141,8 @@ static bool endDialog(int dialogSocket) {
   return false;
 }
 
-bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
-  ssize_t nb = receiveChunk(dialogSocket, buffer);
+bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize], BusyThreads* busy) {
+  ssize_t nb = receiveChunk(dialogSocket, buffer, busy);
   if (nb <= 0) return endDialog(dialogSocket);
   buffer[nb] = '\0';
   printf("%s\n", buffer);
@@ -108,7 +156,7 @@ bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize]) {
   return true;
 }
 
-void serveDialog(int dialogSocket, char (&buffer)[textBufferSize]) {
-  while (serveChunk(dialogSocket, buffer)) {
+void serveDialog(int dialogSocket, char (&buffer)[textBufferSize], BusyThreads* busy) {
+  while (serveChunk(dialogSocket, buffer, busy)) {
   }
 }

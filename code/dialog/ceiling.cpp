@@ -1,0 +1,98 @@
+// How many connections a thread-per-connection server may hold at once, and what it does there.
+#include "ceiling.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == -1) failCall("getrlimit");
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == -1) failCall("setrlimit");
+}
+
+// A number from a file of the system's settings, or the largest long if it cannot be read.
+static long long systemSetting(const char* path) {
+  std::ifstream file(path);
+  long long value = 0;
+  if (file >> value && value > 0) return value;
+  return std::numeric_limits<long long>::max();
+}
+
+// The descriptors the process holds; when it cannot even open the directory that lists them,
+// it holds all it may.
+static long long openDescriptors(long long limit) {
+  std::error_code error;
+  long long count = -1;  // the listing's own descriptor
+  for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
+    ++count;
+  return error ? limit : std::max(0LL, count);
+}
+
+// Lines of a file of /proc; 0 if it cannot be read.
+static long long linesOf(const char* path) {
+  std::ifstream file(path);
+  long long count = 0;
+  for (std::string line; std::getline(file, line);) ++count;
+  return count;
+}
+
+// A soft resource limit, or the largest long if there is none.
+static long long softLimit(int resource) {
+  rlimit limit{};
+  if (getrlimit(static_cast<__rlimit_resource_t>(resource), &limit) == -1 || limit.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<long long>::max();
+  return static_cast<long long>(limit.rlim_cur);
+}
+
+int connectionCeiling(std::size_t stackSize) {
+  constexpr long long unbounded = std::numeric_limits<long long>::max();
+  // Descriptors are the process's own: all that are left.
+  long long descriptorLimit = softLimit(RLIMIT_NOFILE);
+  long long descriptors = descriptorLimit - openDescriptors(descriptorLimit);
+  // A thread is a task of the host and of the user, with a process id from a range that the
+  // whole host shares: half of each is left to everything else.
+  long long threads = systemSetting("/proc/sys/kernel/threads-max") / 2;
+  long long processIds = systemSetting("/proc/sys/kernel/pid_max") / 2;
+  long long userTasks = softLimit(RLIMIT_NPROC);
+  if (userTasks != unbounded) userTasks /= 2;
+  // A thread's stack takes two maps (the stack and its guard page); the limit is per process.
+  long long maps = (systemSetting("/proc/sys/vm/max_map_count") - linesOf("/proc/self/maps")) / 2;
+  // The stack, and about as much again for the kernel's side of a thread and its socket.
+  long long pageSize = sysconf(_SC_PAGESIZE);
+  long long pages = sysconf(_SC_PHYS_PAGES);
+  long long memory = pageSize > 0 && pages > 0 ? pages * pageSize / 2 / (2 * static_cast<long long>(stackSize)) : unbounded;
+  long long ceiling = std::min({descriptors, threads, processIds, userTasks, maps, memory,
+                                static_cast<long long>(std::numeric_limits<int>::max())});
+  return static_cast<int>(std::max(1LL, ceiling));
+}
+
+pthread_attr_t dialogThreadAttributes(std::size_t stackSize) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, stackSize) != 0) {
+    fprintf(stderr, "cannot create thread\n");
+    exit(1);
+  }
+  return attributes;
+}
+
+void waitForRoom(const std::atomic<int>& nbConnections, int ceiling, BusyThreads& busy, int listenSocket) {
+  int open = nbConnections.load(std::memory_order_acquire);
+  if (open < ceiling) return;
+  unwatchSocket(busy, listenSocket);
+  beginWait(&busy);
+  for (; open >= ceiling; open = nbConnections.load(std::memory_order_acquire)) nbConnections.wait(open);
+  endWait(&busy);
+  watchConnection(busy, listenSocket);
+}
+
+void connectionEnded(std::atomic<int>& nbConnections) {
+  nbConnections.fetch_sub(1, std::memory_order_release);
+  nbConnections.notify_one();
+}

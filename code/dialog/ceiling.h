@@ -1,0 +1,38 @@
+// How many connections a thread-per-connection server may hold at once, and what it does there.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "dialog.h"
+
+// Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer and one
+// formatted print); the rest is a margin for the C library. The default, the stack limit of
+// the process (8 MiB here), would reserve that much address space and two maps per thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t dialogStackSize = 1024 * 1024;  // instrumented frames are several times larger
+#else
+constexpr std::size_t dialogStackSize = 64 * 1024;
+#endif
+
+// Raises the soft limit on open descriptors to the hard limit: a connection holds one.
+void raiseDescriptorLimit();
+
+// The most connections the server takes at once, each with a thread whose stack is stackSize:
+// what the descriptor limit leaves, and half of what the host's thread, process id and map
+// limits and its memory allow, the other half left to the rest of the host. At least 1.
+int connectionCeiling(std::size_t stackSize);
+
+// Attributes of a connection's thread: the stack of stackSize. Ends the process if refused.
+pthread_attr_t dialogThreadAttributes(std::size_t stackSize);
+
+// Holds the main thread while ceiling connections are open, counted as waiting and with the
+// listening socket out of the watch set, since nobody takes its clients meanwhile: they wait
+// in the backlog until a connection ends.
+void waitForRoom(const std::atomic<int>& nbConnections, int ceiling, BusyThreads& busy, int listenSocket);
+
+// The end of a connection's thread: one connection fewer, and a main thread held at the
+// ceiling told so.
+void connectionEnded(std::atomic<int>& nbConnections);
