@@ -63,7 +63,9 @@ int connectionCeiling(std::size_t stackSize) {
   long long userTasks = softLimit(RLIMIT_NPROC);
   if (userTasks != unbounded) userTasks /= 2;
   // A thread's stack takes two maps (the stack and its guard page); the limit is per process.
-  long long maps = (systemSetting("/proc/sys/vm/max_map_count") - linesOf("/proc/self/maps")) / 2;
+  // The C library's allocation arenas (up to 8 per core, two maps each) come on top, once.
+  long long arenaMaps = 16 * std::max(1L, sysconf(_SC_NPROCESSORS_CONF));
+  long long maps = (systemSetting("/proc/sys/vm/max_map_count") - linesOf("/proc/self/maps") - arenaMaps) / 2;
   // The stack, and about as much again for the kernel's side of a thread and its socket.
   long long pageSize = sysconf(_SC_PAGESIZE);
   long long pages = sysconf(_SC_PHYS_PAGES);
