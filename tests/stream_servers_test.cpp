@@ -77,6 +77,13 @@ constexpr bool underThreadSanitizer = __has_feature(thread_sanitizer);
 #else
 constexpr bool underThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool underAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
 
 const char* const servers[] = {"tallyone", "tallyspawn", "tallymux"};
 
@@ -410,7 +417,8 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
 }
 
 TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
-  if (underThreadSanitizer) GTEST_SKIP() << "the thread sanitizer maps memory of its own for every thread";
+  if (underThreadSanitizer || underAddressSanitizer)
+    GTEST_SKIP() << "the sanitizers map memory of their own, and end the process when they cannot";
   Server server("tallyspawn");
   // No room left in its address space for a new thread's stack.
   limitAddressSpace(server.tool.pid(), static_cast<unsigned long long>(processStatus(server.tool.pid(), "VmSize")) * 1024);
