@@ -10,24 +10,23 @@
 #include <cstdio>
 #include <thread>
 
+// Adds a socket to a watch set. Level-triggered: the set reports the socket for as long as
+// input waits on it. A socket leaves the set by itself when it is closed.
+static void addToWatchSet(int watchSet, int fd) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  if (epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &event) == -1) failCall("epoll_ctl");
+}
+
 BusyThreads countThreads(int listenSocket) {
   int watchSet = epoll_create1(EPOLL_CLOEXEC);
   if (watchSet == -1) failCall("epoll_create1");
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = listenSocket;
-  if (epoll_ctl(watchSet, EPOLL_CTL_ADD, listenSocket, &event) == -1) failCall("epoll_ctl");
+  addToWatchSet(watchSet, listenSocket);
   return BusyThreads{1, watchSet};
 }
 
-void watchConnection(BusyThreads& busy, int dialogSocket) {
-  // Level-triggered: the set reports a socket for as long as input waits on it. A socket
-  // leaves the set by itself when it is closed.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = dialogSocket;
-  if (epoll_ctl(busy.watchSet, EPOLL_CTL_ADD, dialogSocket, &event) == -1) failCall("epoll_ctl");
-}
+void watchConnection(BusyThreads& busy, int dialogSocket) { addToWatchSet(busy.watchSet, dialogSocket); }
 
 void unwatchSocket(BusyThreads& busy, int fd) {
   if (epoll_ctl(busy.watchSet, EPOLL_CTL_DEL, fd, nullptr) == -1) failCall("epoll_ctl");
