@@ -405,7 +405,8 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
   EXPECT_TRUE(waitCondition([&] { return processStatus(pid, "Threads") == threadsBefore; }))
       << processStatus(pid, "Threads") << " threads";
   // One client after another: a thread that ends is released, stack and all (one that nobody
-  // joined and that was not detached would keep its 8 MB stack mapped).
+  // joined and that was not detached would keep its stack mapped: 64 KiB, 1 MiB in the
+  // sanitizer builds, so a hundred of them would show).
   long sizeBefore = processStatus(pid, "VmSize");
   for (std::size_t i = 1; i <= 100; ++i) {
     Socket client = tcpConnect(server.port);
@@ -413,7 +414,8 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
     client.reset();
     ASSERT_TRUE(server.waitCount("client disconnected\n", 1 + nbClients + i));
   }
-  EXPECT_LT(processStatus(pid, "VmSize") - sizeBefore, 256L * 1024) << "kB";
+  const long allowedKb = underThreadSanitizer || underAddressSanitizer ? 32 * 1024 : 2 * 1024;
+  EXPECT_LT(processStatus(pid, "VmSize") - sizeBefore, allowedKb) << "kB";
 }
 
 TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
