@@ -1,11 +1,15 @@
 // The byte-count dialog as the three stream servers serve it, and what each does differently.
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <sstream>
 
@@ -435,6 +439,42 @@ TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
   }
   EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
   EXPECT_TRUE(server.tool.running());
+}
+
+// True when one of a process's threads is in a send (waiting for room in its socket's buffer).
+bool aThreadSends(pid_t pid) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+    if (call >> number && number == SYS_sendto) return true;
+  }
+  return false;
+}
+
+TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
+  Launch launch;
+  launch.outputFile = scratchPath("records");  // a file, so that printing never waits
+  Server server("tallyspawn", launch);
+  // A client that sends one byte at a time and never reads: every byte is a chunk whose reply
+  // is 19 times as long, so the replies soon fill its small receive buffer and the server's
+  // send buffer, and its thread waits in a send.
+  Socket deaf(socket(AF_INET, SOCK_STREAM, 0));
+  int small = 4096, on = 1;
+  ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+  sockaddr_in serverAddr = loopback(server.port);
+  ASSERT_EQ(connect(deaf.fd(), reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 0);
+  ASSERT_TRUE(waitCondition([&] {
+    for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return aThreadSends(server.tool.pid());
+  }, Duration(60000))) << "no thread of the server came to wait in a send";
+  // Every other thread waits for input and one to send: the process as a whole waits, so a
+  // second client's records must be out.
+  Socket client = tcpConnect(server.port);
+  EXPECT_EQ(ask(client, "hello\n"), "6 bytes received\n");
+  const std::string expected = announcement(client) + "hello\n\n";
+  EXPECT_TRUE(waitCondition([&] { return readFile(launch.outputFile).find(expected) != std::string::npos; }))
+      << readFile(launch.outputFile).size() << " bytes out";
 }
 
 TEST(Tallyspawn, AtItsCeilingNewClientsWaitInTheBacklogUntilAConnectionEnds) {

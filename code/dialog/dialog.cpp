@@ -133,6 +133,23 @@ static ssize_t receiveChunk(int dialogSocket, char (&buffer)[textBufferSize], Bu
   return nb;
 }
 
+// send of a reply. A counted thread tries it without waiting first: when the client leaves its
+// replies unread and there is no room, the thread counts itself out before it waits for room
+// (see beginWait), so that the others' records do not wait with it, and takes its socket out of
+// the watch set meanwhile, since input waiting there is not taken until the reply is out.
+static ssize_t sendReply(int dialogSocket, const char* reply, std::size_t length, BusyThreads* busy) {
+  if (busy == nullptr) return send(dialogSocket, reply, length, MSG_NOSIGNAL);
+  ssize_t sent = send(dialogSocket, reply, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent == static_cast<ssize_t>(length) || (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK)) return sent;
+  std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  unwatchSocket(*busy, dialogSocket);
+  beginWait(busy);
+  ssize_t rest = send(dialogSocket, reply + done, length - done, MSG_NOSIGNAL);
+  endWait(busy);
+  watchConnection(*busy, dialogSocket);
+  return rest == -1 ? -1 : static_cast<ssize_t>(done) + rest;
+}
+
 // The end of a connection: its record, and its socket closed.
 static bool endDialog(int dialogSocket) {
   printf("client disconnected\n");
@@ -148,7 +165,7 @@ bool serveChunk(int dialogSocket, char (&buffer)[textBufferSize], BusyThreads* b
   int length = snprintf(buffer, textSize, "%d bytes received\n", static_cast<int>(nb));
   // A peer that has gone away fails the send, which ends its connection only: no broken-pipe
   // signal, and the other connections go on.
-  if (send(dialogSocket, buffer, static_cast<std::size_t>(length), MSG_NOSIGNAL) == -1) {
+  if (sendReply(dialogSocket, buffer, static_cast<std::size_t>(length), busy) == -1) {
     perror("send");
     return endDialog(dialogSocket);
   }
