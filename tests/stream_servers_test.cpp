@@ -452,6 +452,9 @@ bool aThreadSends(pid_t pid) {
 }
 
 TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
+  // Under the thread sanitizer the server takes the bytes more slowly than they come, so they
+  // are received many to a chunk and its buffers take minutes to fill.
+  if (underThreadSanitizer) GTEST_SKIP() << "the instrumented server is too slow to get one byte per chunk";
   Launch launch;
   launch.outputFile = scratchPath("records");  // a file, so that printing never waits
   Server server("tallyspawn", launch);
