@@ -129,12 +129,15 @@ void allowDescriptors(int count) {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// In a child about to start a tool: sets a soft limit, unless it is 0.
-void lowerLimit(__rlimit_resource_t resource, unsigned long long soft) {
+// In a child about to start a tool: sets a soft limit, unless it is 0, and lowers the hard
+// limit to a value unless that is 0.
+void lowerLimit(__rlimit_resource_t resource, unsigned long long soft, unsigned long long hard = 0) {
   rlimit limit{};
-  if (soft == 0) return;
+  if (soft == 0 && hard == 0) return;
   if (getrlimit(resource, &limit) == -1) _exit(126);
-  limit.rlim_cur = static_cast<rlim_t>(soft);
+  if (hard != 0) limit.rlim_max = static_cast<rlim_t>(hard);
+  if (soft != 0) limit.rlim_cur = static_cast<rlim_t>(soft);
+  if (limit.rlim_cur > limit.rlim_max) limit.rlim_cur = limit.rlim_max;
   if (setrlimit(resource, &limit) == -1) _exit(126);
 }
 
@@ -192,7 +195,8 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     for (int i = 0; i < launch.extraDescriptors; ++i)  // so these are exactly 3, 4, ...
       if (open("/dev/null", O_RDONLY) == -1) _exit(125);
     lowerLimit(RLIMIT_STACK, launch.stackLimit);
-    lowerLimit(RLIMIT_NOFILE, static_cast<unsigned long long>(launch.descriptorLimit));
+    lowerLimit(RLIMIT_NOFILE, static_cast<unsigned long long>(launch.descriptorLimit),
+               static_cast<unsigned long long>(launch.descriptorHardLimit));
     if (launch.privateNetwork && !enterPrivateNetwork()) _exit(124);
     execv(path.c_str(), argv.data());
     _exit(127);
@@ -362,7 +366,14 @@ void limitDescriptors(pid_t pid, int limit) {
   rlimit descriptors{};
   if (prlimit(pid, RLIMIT_NOFILE, nullptr, &descriptors) == -1) throw std::runtime_error("prlimit");
   descriptors.rlim_cur = static_cast<rlim_t>(limit);
-  if (prlimit(pid, RLIMIT_NOFILE, &descriptors, nullptr) == -1) throw std::runtime_error("prlimit");
+  descriptors.rlim_max = std::max(descriptors.rlim_max, descriptors.rlim_cur);  // raising it needs root
+  if (prlimit(pid, RLIMIT_NOFILE, &descriptors, nullptr) == -1)
+    throw std::runtime_error(std::string("prlimit: ") + strerror(errno));
+}
+
+void limitAddressSpace(pid_t pid, unsigned long long bytes) {
+  rlimit space{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  if (prlimit(pid, RLIMIT_AS, &space, nullptr) == -1) throw std::runtime_error("prlimit");
 }
 
 Outcome runTool(const std::string& name, const std::vector<std::string>& args, std::string_view input,

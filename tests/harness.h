@@ -36,6 +36,7 @@ struct Launch {
                                 // that a lookup of an unknown name reaches no real resolver
   int outputDescriptor = -1;          // non-negative: standard output is this descriptor of the test
   std::vector<int> closedDescriptors;  // standard descriptors (0 to 2) the tool starts without
+  int descriptorHardLimit = 0;        // non-zero: its hard limit, which the tool cannot raise
 };
 
 // True where a tool can be started in a private network (root, or unprivileged user namespaces).
@@ -94,6 +95,8 @@ std::string descriptorTarget(pid_t pid, int fd);
 int lowestFreeDescriptor(pid_t pid);
 // Sets a running process's soft limit on open descriptors.
 void limitDescriptors(pid_t pid, int limit);
+// Lowers a running process's limit on its address space (soft and hard), in bytes.
+void limitAddressSpace(pid_t pid, unsigned long long bytes);
 
 // Runs a tool to its end with the given standard input; the tool is killed at the deadline.
 struct Outcome {

@@ -81,6 +81,13 @@ constexpr bool underThreadSanitizer = __has_feature(thread_sanitizer);
 #else
 constexpr bool underThreadSanitizer = false;
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool underAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool underAddressSanitizer = false;
+#endif
 
 const char* const servers[] = {"tallyone", "tallyspawn", "tallymux"};
 
@@ -203,11 +210,12 @@ std::optional<std::vector<long>> shortageReports(const std::string& err, const s
 }
 
 TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsAndIsReportedOnceItBeginsAndOnceItEnds) {
-  // Limited to the descriptors it holds once listening, the server can take no connection.
-  Launch launch;
-  launch.descriptorLimit = lowestFreeDescriptor(Server(GetParam()).tool.pid());
+  // Limited to the descriptors it holds once listening, the server can take no connection. The
+  // limit is lowered once it runs: tallyspawn raises its own to the hard limit at start-up.
   auto start = Clock::now();
-  Server server(GetParam(), launch);
+  Server server(GetParam());
+  int held = lowestFreeDescriptor(server.tool.pid());
+  limitDescriptors(server.tool.pid(), held);
   Socket first = tcpConnect(server.port);  // completed by the system, not yet taken
   sendAll(first.fd(), "first\n");
   const std::string failure = "accept: Too many open files\n";
@@ -219,7 +227,7 @@ TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsAndIsReportedOnceItBegins
   ASSERT_TRUE(server.tool.running());
   // Room for one connection: the first is taken and served, and the end of the shortage reported
   // with its tries, made a pause apart rather than in a tight loop.
-  limitDescriptors(server.tool.pid(), launch.descriptorLimit + 1);
+  limitDescriptors(server.tool.pid(), held + 1);
   EXPECT_EQ(receiveCounting(first.fd(), 6), "6 bytes received\n");
   auto elapsed = std::chrono::duration_cast<Duration>(Clock::now() - start);
   ASSERT_TRUE(server.tool.waitError("failed tries\n")) << server.tool.err();
@@ -532,7 +540,8 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
   EXPECT_TRUE(waitCondition([&] { return processStatus(pid, "Threads") == threadsBefore; }))
       << processStatus(pid, "Threads") << " threads";
   // One client after another: a thread that ends is released, stack and all (one that nobody
-  // joined and that was not detached would keep its 8 MB stack mapped).
+  // joined and that was not detached would keep its stack mapped: 64 KiB, 1 MiB in the
+  // sanitizer builds, so a hundred of them would show).
   long sizeBefore = processStatus(pid, "VmSize");
   for (std::size_t i = 1; i <= 100; ++i) {
     Socket client = tcpConnect(server.port);
@@ -540,14 +549,16 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
     client.reset();
     ASSERT_TRUE(server.waitCount("client disconnected\n", 1 + nbClients + i));
   }
-  EXPECT_LT(processStatus(pid, "VmSize") - sizeBefore, 256L * 1024) << "kB";
+  const long allowedKb = underThreadSanitizer || underAddressSanitizer ? 32 * 1024 : 2 * 1024;
+  EXPECT_LT(processStatus(pid, "VmSize") - sizeBefore, allowedKb) << "kB";
 }
 
 TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
-  if (underThreadSanitizer) GTEST_SKIP() << "the thread sanitizer cannot start with such a stack limit";
-  Launch launch;
-  launch.stackLimit = 1ULL << 44;  // every new thread would need a stack of 16 TB
-  Server server("tallyspawn", launch);
+  if (underThreadSanitizer || underAddressSanitizer)
+    GTEST_SKIP() << "the sanitizers map memory of their own, and end the process when they cannot";
+  Server server("tallyspawn");
+  // No room left in its address space for a new thread's stack.
+  limitAddressSpace(server.tool.pid(), static_cast<unsigned long long>(processStatus(server.tool.pid(), "VmSize")) * 1024);
   std::string expected;
   for (int round = 1; round <= 2; ++round) {
     Socket client = tcpConnect(server.port);
@@ -558,6 +569,65 @@ TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
     })) << server.tool.err();
   }
   EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
+  EXPECT_TRUE(server.tool.running());
+}
+
+TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
+  // Under the thread sanitizer the server takes the bytes more slowly than they come, so they
+  // are received many to a chunk and its buffers take minutes to fill.
+  if (underThreadSanitizer) GTEST_SKIP() << "the instrumented server is too slow to get one byte per chunk";
+  Launch launch;
+  launch.outputFile = scratchPath("records");  // a file, so that printing never waits
+  Server server("tallyspawn", launch);
+  // A client that sends one byte at a time and never reads: every byte is a chunk whose reply
+  // is 19 times as long, so the replies soon fill its small receive buffer and the server's
+  // send buffer, and its thread waits in a send.
+  Socket deaf(socket(AF_INET, SOCK_STREAM, 0));
+  int small = 4096, on = 1;
+  ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+  sockaddr_in serverAddr = loopback(server.port);
+  ASSERT_EQ(connect(deaf.fd(), reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 0);
+  // Once its thread waits for room to send, the server takes no more of the client's bytes.
+  ASSERT_TRUE(waitCondition([&] {
+    for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return unreadBytes(server.port, localPort(deaf.fd())).value_or(0) > 4096;
+  }, Duration(60000))) << "no thread of the server came to wait to send";
+  // Every other thread waits for input and one to send: the process as a whole waits, so a
+  // second client's records must be out.
+  Socket client = tcpConnect(server.port);
+  EXPECT_EQ(ask(client, "hello\n"), "6 bytes received\n");
+  const std::string expected = announcement(client) + "hello\n\n";
+  EXPECT_TRUE(waitCondition([&] { return readFile(launch.outputFile).find(expected) != std::string::npos; }))
+      << readFile(launch.outputFile).size() << " bytes out";
+}
+
+TEST(Tallyspawn, AtItsCeilingNewClientsWaitInTheBacklogUntilAConnectionEnds) {
+  // Descriptors for three connections and no more: the server holds three at once.
+  Launch launch;
+  launch.descriptorLimit = launch.descriptorHardLimit = lowestFreeDescriptor(Server("tallyspawn").tool.pid()) + 3;
+  Server server("tallyspawn", launch);
+  std::vector<Socket> clients = connectInOrder(server, 3);
+  std::vector<Socket> late;
+  for (int i = 0; i < 2; ++i) {
+    late.push_back(tcpConnect(server.port));  // completed by the system, in the backlog
+    sendAll(late.back().fd(), format("late%d\n", i));
+  }
+  // The three are served on, and their records come out although clients wait in the backlog.
+  EXPECT_EQ(ask(clients.front(), "first\n"), "6 bytes received\n");
+  EXPECT_EQ(ask(clients.back(), "last\n"), "5 bytes received\n");
+  EXPECT_TRUE(server.tool.waitOutput("last\n\n")) << server.tool.out();
+  EXPECT_EQ(receiveUntil(late.front().fd(), anything, briefly), "");
+  EXPECT_EQ(receiveUntil(late.back().fd(), anything, Duration(0)), "");
+  EXPECT_EQ(countOf(server.tool.out(), "new connection"), 3u);
+  // Each connection that ends lets one more in, in the order they came.
+  clients[1].reset();
+  EXPECT_EQ(receiveCounting(late.front().fd(), 6), "6 bytes received\n");
+  EXPECT_EQ(receiveUntil(late.back().fd(), anything, briefly), "");
+  clients[0].reset();
+  EXPECT_EQ(receiveCounting(late.back().fd(), 6), "6 bytes received\n");
+  EXPECT_TRUE(server.tool.waitOutput(announcement(late.back()) + "late1\n\n")) << server.tool.out();
+  EXPECT_EQ(server.tool.err(), "");  // no failed accept on the way
   EXPECT_TRUE(server.tool.running());
 }
 
