@@ -573,19 +573,16 @@ TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
 }
 
 TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
-  // Under the thread sanitizer the server takes the bytes more slowly than they come, so they
-  // are received many to a chunk and its buffers take minutes to fill.
-  if (underThreadSanitizer) GTEST_SKIP() << "the instrumented server is too slow to get one byte per chunk";
+  if (underThreadSanitizer) GTEST_SKIP() << "the instrumented server takes minutes to fill its buffers";
   Launch launch;
   launch.outputFile = scratchPath("records");  // a file, so that printing never waits
   Server server("tallyspawn", launch);
-  // A client that sends one byte at a time and never reads: every byte is a chunk whose reply
-  // is 19 times as long, so the replies soon fill its small receive buffer and the server's
-  // send buffer, and its thread waits in a send.
+  // A client that sends as fast as it can and never reads: every chunk of 256 bytes gets a
+  // reply, and the replies fill its small receive buffer and then the server's send buffer
+  // (a few megabytes), after which its thread waits in a send.
   Socket deaf(socket(AF_INET, SOCK_STREAM, 0));
-  int small = 4096, on = 1;
+  int small = 4096;
   ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-  ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
   sockaddr_in serverAddr = loopback(server.port);
   ASSERT_EQ(connect(deaf.fd(), reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 0);
   // Once its thread waits for room to send, the server takes no more of the client's bytes.
@@ -598,8 +595,14 @@ TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) 
   Socket client = tcpConnect(server.port);
   EXPECT_EQ(ask(client, "hello\n"), "6 bytes received\n");
   const std::string expected = announcement(client) + "hello\n\n";
-  EXPECT_TRUE(waitCondition([&] { return readFile(launch.outputFile).find(expected) != std::string::npos; }))
-      << readFile(launch.outputFile).size() << " bytes out";
+  EXPECT_TRUE(waitCondition([&] {
+    std::ifstream records(launch.outputFile);
+    records.seekg(-static_cast<std::streamoff>(4 * expected.size()), std::ios::end);
+    std::string tail((std::istreambuf_iterator<char>(records)), std::istreambuf_iterator<char>());
+    return tail.find(expected) != std::string::npos;
+  })) << "the second client's records are not in the file";
+  deaf.reset();
+  std::filesystem::remove(launch.outputFile);  // tens of megabytes of the first client's chunks
 }
 
 TEST(Tallyspawn, AtItsCeilingNewClientsWaitInTheBacklogUntilAConnectionEnds) {
