@@ -4,12 +4,17 @@
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <sstream>
 
@@ -572,19 +577,36 @@ TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
   EXPECT_TRUE(server.tool.running());
 }
 
+// Makes a running server's socket (its descriptor fd) hold few unsent bytes, where the test may
+// (root); otherwise leaves it as it is.
+void shrinkSendBuffer(pid_t pid, int fd) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd == -1) return;
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  close(pidfd);
+  if (copy == -1) return;
+  int size = 4096;
+  setsockopt(copy, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  close(copy);
+}
+
 TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
   if (underThreadSanitizer) GTEST_SKIP() << "the instrumented server takes minutes to fill its buffers";
   Launch launch;
   launch.outputFile = scratchPath("records");  // a file, so that printing never waits
   Server server("tallyspawn", launch);
-  // A client that sends as fast as it can and never reads: every chunk of 256 bytes gets a
-  // reply, and the replies fill its small receive buffer and then the server's send buffer
-  // (a few megabytes), after which its thread waits in a send.
+  // A client that sends one byte at a time and never reads: every byte is a chunk whose reply
+  // is 19 times as long, so the replies soon fill its small receive buffer and the server's
+  // send buffer, and its thread waits for room to send.
   Socket deaf(socket(AF_INET, SOCK_STREAM, 0));
-  int small = 4096;
+  int small = 4096, on = 1;
   ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
   sockaddr_in serverAddr = loopback(server.port);
+  int serverEnd = lowestFreeDescriptor(server.tool.pid());  // where the server will take it
   ASSERT_EQ(connect(deaf.fd(), reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 0);
+  ASSERT_TRUE(waitCondition([&] { return lowestFreeDescriptor(server.tool.pid()) > serverEnd; }));
+  shrinkSendBuffer(server.tool.pid(), serverEnd);  // seconds rather than a minute to fill it
   // Once its thread waits for room to send, the server takes no more of the client's bytes.
   ASSERT_TRUE(waitCondition([&] {
     for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
