@@ -577,6 +577,23 @@ TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
   EXPECT_TRUE(server.tool.running());
 }
 
+// True when one of a process's threads waits in a poll for room to send: the first descriptor it
+// waits on is watched for writing (read from the process's memory, which a test run as root may).
+bool aThreadWaitsToSend(pid_t pid) {
+  std::string process = "/proc/" + std::to_string(pid);
+  for (const auto& task : std::filesystem::directory_iterator(process + "/task")) {
+    std::ifstream call(task.path() / "syscall");
+    long number = -1;
+    std::string firstArgument;
+    if (!(call >> number >> firstArgument) || (number != SYS_ppoll && number != SYS_poll)) continue;
+    pollfd watched{};
+    std::ifstream memory(process + "/mem", std::ios::binary);
+    memory.seekg(static_cast<std::streamoff>(std::stoull(firstArgument, nullptr, 16)));
+    if (memory.read(reinterpret_cast<char*>(&watched), sizeof watched) && (watched.events & POLLOUT) != 0) return true;
+  }
+  return false;
+}
+
 // Makes a running server's socket (its descriptor fd) hold few unsent bytes, where the test may
 // (root); otherwise leaves it as it is.
 void shrinkSendBuffer(pid_t pid, int fd) {
@@ -601,16 +618,16 @@ TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) 
   Socket deaf(socket(AF_INET, SOCK_STREAM, 0));
   int small = 4096, on = 1;
   ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);  // full soon once not taken
   ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
   sockaddr_in serverAddr = loopback(server.port);
   int serverEnd = lowestFreeDescriptor(server.tool.pid());  // where the server will take it
   ASSERT_EQ(connect(deaf.fd(), reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 0);
   ASSERT_TRUE(waitCondition([&] { return lowestFreeDescriptor(server.tool.pid()) > serverEnd; }));
   shrinkSendBuffer(server.tool.pid(), serverEnd);  // seconds rather than a minute to fill it
-  // Once its thread waits for room to send, the server takes no more of the client's bytes.
   ASSERT_TRUE(waitCondition([&] {
     for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return unreadBytes(server.port, localPort(deaf.fd())).value_or(0) > 4096;
+    return aThreadWaitsToSend(server.tool.pid());
   }, Duration(60000))) << "no thread of the server came to wait to send";
   // Every other thread waits for input and one to send: the process as a whole waits, so a
   // second client's records must be out.
