@@ -98,7 +98,7 @@ void unwatchSocket(BusyThreads& busy, int fd);
 struct Waits {
   Output& output;
   bool watchesStops;
-  BusyThreads* busy = nullptr;  // null with one thread: it writes out before every wait
+  BusyThreads* busy = nullptr;             // null with one thread: it writes out before every wait
   int untilStopCheck = stopCheckInterval;  // calls until the next look for a pending stop
 };
 

@@ -76,7 +76,8 @@ int connectionCeiling(std::size_t stackSize) {
   // The stack, and about as much again for the kernel's side of a thread and its socket.
   long long pageSize = sysconf(_SC_PAGESIZE);
   long long pages = sysconf(_SC_PHYS_PAGES);
-  long long memory = pageSize > 0 && pages > 0 ? pages * pageSize / 2 / (2 * static_cast<long long>(stackSize)) : unbounded;
+  long long memory =
+      pageSize > 0 && pages > 0 ? pages * pageSize / 2 / (2 * static_cast<long long>(stackSize)) : unbounded;
   long long ceiling = std::min({descriptors, threads, processIds, userTasks, maps, memory,
                                 static_cast<long long>(std::numeric_limits<int>::max())});
   return static_cast<int>(std::max(1LL, ceiling));

@@ -13,9 +13,9 @@
 // formatted print); the rest is a margin for the C library. The default, the stack limit of
 // the process (8 MiB here), would reserve that much address space and two maps per thread.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t dialogStackSize = 1024 * 1024;  // instrumented frames are several times larger
+constexpr std::size_t dialogStackSize = std::size_t{1024} * 1024;  // instrumented frames are several times larger
 #else
-constexpr std::size_t dialogStackSize = 64 * 1024;
+constexpr std::size_t dialogStackSize = std::size_t{64} * 1024;
 #endif
 
 // Raises the soft limit on open descriptors to the hard limit: a connection holds one.
