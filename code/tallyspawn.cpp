@@ -68,9 +68,7 @@ int main(int argc, char* argv[]) {
       count.nbConnections.fetch_sub(1, std::memory_order_relaxed);
       fprintf(stderr, "cannot create thread\n");
       delete arg;
-      const char record[] = "client disconnected\n";
-      putRecord(output, record, record + sizeof record - 1);
-      close(dialogSocket);
+      endDialog(output, dialogSocket);
     }
   }
 }

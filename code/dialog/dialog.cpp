@@ -156,8 +156,7 @@ static ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textB
   return blockingCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, MSG_DONTWAIT); });
 }
 
-// The end of a connection: its record, and its socket closed.
-static void endDialog(Output& output, int dialogSocket) {
+void endDialog(Output& output, int dialogSocket) {
   const char record[] = "client disconnected\n";
   putRecord(output, record, record + literalSize(record));
   close(dialogSocket);

@@ -52,6 +52,9 @@ int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage);
 // shortage.retryAt. A connection whose descriptor select could not watch is closed at once.
 int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& shortage);
 
+// The end of a connection: its record "client disconnected", and its socket closed.
+void endDialog(Output& output, int dialogSocket);
+
 // One receive of the dialog and its reply sent whole; false once the connection has ended and is
 // closed (also when the reply could not go out).
 bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
