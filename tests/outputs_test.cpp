@@ -332,14 +332,19 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
     if (poll(&writable, 1, 100) == 0) ++idle;
   }
   ASSERT_LT(Clock::now(), until) << "the server never stopped taking data";
-  // What the server took: all sent but what still waits on either side.
-  int unsent = 0;
-  ioctl(client.fd(), SIOCOUTQ, &unsent);
-  std::optional<unsigned long> unread = unreadBytes(port, localPort(client.fd()));
-  ASSERT_TRUE(unread.has_value());
-  long taken = sent - unsent - static_cast<long>(*unread);
-  EXPECT_TRUE(waitCondition([&] { return chunkBytes(readFile(launch.outputFile), announcement) == taken; }))
-      << "the server took " << taken << " bytes, its output shows "
+  // What the server took: all sent but what still waits on either side. Read again at each
+  // look, since bytes still on their way between the two queues when first read count twice.
+  long taken = -1;
+  auto takenNow = [&] {
+    int unsent = 0;
+    ioctl(client.fd(), SIOCOUTQ, &unsent);
+    std::optional<unsigned long> unread = unreadBytes(port, localPort(client.fd()));
+    return unread ? sent - unsent - static_cast<long>(*unread) : -1;
+  };
+  EXPECT_TRUE(waitCondition([&] {
+    taken = takenNow();
+    return chunkBytes(readFile(launch.outputFile), announcement) == taken;
+  })) << "the server took " << taken << " bytes, its output shows "
       << chunkBytes(readFile(launch.outputFile), announcement);
   EXPECT_TRUE(tool.running());
   std::string before = readFile(launch.outputFile);
