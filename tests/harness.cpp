@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -355,7 +356,20 @@ std::string descriptorTarget(pid_t pid, int fd) {
   return error ? std::string() : target.string();
 }
 
+// True when a process's main thread waits in a poll or a select: it has done what it does
+// before it waits, such as reading files of /proc to size itself.
+static bool mainThreadWaits(pid_t pid) {
+  std::ifstream call("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(call >> number)) return false;
+  for (long waiting : {SYS_ppoll, SYS_poll, SYS_pselect6, SYS_select, SYS_epoll_wait, SYS_epoll_pwait})
+    if (number == waiting) return true;
+  return false;
+}
+
 int lowestFreeDescriptor(pid_t pid) {
+  // Descriptors a process opens for a moment while it starts up would be counted as held.
+  waitUntil([&] { return mainThreadWaits(pid); }, patience);
   std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   int fd = 0;
   while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(fd)))) ++fd;

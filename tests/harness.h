@@ -91,7 +91,8 @@ bool waitCondition(const std::function<bool()>& done, Duration deadline = patien
 long processStatus(pid_t pid, const std::string& field);
 // Where a process's descriptor leads, as /proc shows it (for example "/dev/null"), or "".
 std::string descriptorTarget(pid_t pid, int fd);
-// The lowest descriptor number a process has free (so, with no holes, how many it holds).
+// The lowest descriptor number a process has free (so, with no holes, how many it holds), read
+// once its main thread waits.
 int lowestFreeDescriptor(pid_t pid);
 // Sets a running process's soft limit on open descriptors.
 void limitDescriptors(pid_t pid, int limit);
