@@ -143,6 +143,24 @@ auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout 
   }
 }
 
+// True for a thread of many that leaves the stop signals to another: its waits are counted, and
+// nothing but the call itself needs to wake it.
+inline bool waitsCounted(const Waits& waits) { return waits.busy != nullptr && !waits.watchesStops; }
+
+// The rule of blockingCall for such a thread: counted out, it makes the call that waits at once,
+// with no failed try and no poll first; the count and its watch set, not a try, tell whether the
+// records must go out (see beginWait). waitingForm blocks in the system until it is done.
+template <typename Call>
+auto countedCall(Waits& waits, int fd, short events, Call waitingForm) -> decltype(waitingForm()) {
+  beginWait(waits, fd, events);
+  auto result = waitingForm();
+  while (result == -1 && errno == EINTR) result = waitingForm();
+  int error = errno;
+  endWait(waits, fd, events);
+  errno = error;
+  return result;
+}
+
 // select under the same rule: without waiting first; only when nothing is ready, the records
 // written out, then the wait, for at most limit if one is given (0 when it passes). wrSet may be
 // null. For tools with one thread.

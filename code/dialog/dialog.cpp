@@ -151,8 +151,11 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& s
 }
 
 // recv of one chunk; when nothing is waiting yet, the records are written out before it waits,
-// while data keeps coming they stay gathered.
+// while data keeps coming they stay gathered. A thread of many waits in recv itself: one call
+// per chunk rather than a failed try, a poll and the receive.
 static ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
+  if (waitsCounted(waits))
+    return countedCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, 0); });
   return blockingCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, MSG_DONTWAIT); });
 }
 
