@@ -615,16 +615,17 @@ void shrinkSendBuffer(pid_t pid, int clientPort) {
 }
 
 TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
-  if (underThreadSanitizer) GTEST_SKIP() << "the instrumented server takes minutes to fill its buffers";
   Launch launch;
   launch.outputFile = scratchPath("records");  // a file, so that printing never waits
   Server server("tallyspawn", launch);
   // A client that sends one byte at a time and never reads: every byte is a chunk whose reply
-  // is 19 times as long, so the replies soon fill its small receive buffer and the server's
-  // send buffer, and its thread waits for room to send.
+  // is 19 times as long, so the replies soon fill its receive buffer and the server's send
+  // buffer, and its thread waits for room to send. Its receive buffer is fixed, so that it does
+  // not grow, but not tiny: one of a few kilobytes, full of the replies' tiny segments, drops
+  // segments that carry the server's acknowledgements too, and both ends then only retransmit.
   Socket deaf(socket(AF_INET, SOCK_STREAM, 0));
-  int small = 4096, on = 1;
-  ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  int small = 4096, on = 1, receiveRoom = 65536;
+  ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof receiveRoom), 0);
   ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);  // full soon once not taken
   ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
   sockaddr_in serverAddr = loopback(server.port);
@@ -633,13 +634,10 @@ TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) 
     return readFile(launch.outputFile).find(announcement(deaf)) != std::string::npos;
   })) << "the connection was not taken";
   shrinkSendBuffer(server.tool.pid(), localPort(deaf.fd()));  // a moment rather than a minute to fill
-  bool waitsToSend = waitCondition([&] {
+  ASSERT_TRUE(waitCondition([&] {
     for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     return aThreadWaitsToSend(server.tool.pid());
-  }, Duration(20000));
-  // On a busy machine the thread is at times not seen in that wait (why is not found yet): then
-  // there is nothing to check, and the test says so rather than failing.
-  if (!waitsToSend) GTEST_SKIP() << "no thread of the server was seen waiting for room to send within 20 s";
+  }, Duration(20000))) << "no thread of the server was seen waiting for room to send";
   // Every other thread waits for input and one to send: the process as a whole waits, so a
   // second client's records must be out.
   Socket client = tcpConnect(server.port);
