@@ -6,6 +6,8 @@
 //   churn      each client connects, sends one line, waits for the reply and closes, again and again.
 // With --session M a pingpong or pipelined client closes its connection after M lines and
 // opens a new one, so that clients of a server that serves one connection at a time take turns.
+// The clients first connect a few at a time; each then waits, once its first line is answered,
+// until every client is in (or the connect phase is over), and only then does the load begin.
 //
 // The server answers every chunk its receive got with "%d bytes received\n" and may cut or
 // merge the lines as its receives happened to see them, so a line counts as answered once the
@@ -192,6 +194,7 @@ class Worker {
       }
       for (int i = 0; i < nbReady; ++i) handle(events_[static_cast<std::size_t>(i)]);
       checkConnectPhase();
+      releaseHeld();
     }
     for (Connection& conn : conns_)
       if (conn.fd != -1) close(conn.fd);
@@ -414,10 +417,30 @@ class Worker {
       }
       completeLines(conn, now, inWindow);
     }
-    if (s_.load != Load::churn)
+    if (s_.load == Load::churn) {
+      if (conn.inFlight.empty()) endConnection(index);
+    } else if (holdsBack(conn)) {
+      held_.push_back(index);
+    } else {
       startLines(index);
-    else if (conn.inFlight.empty())
-      endConnection(index);
+    }
+  }
+
+  // True for a client answered once that waits for the others before it goes on: while the
+  // clients first connect, the server meets only their first lines, not the load of those
+  // already in, so that a crowd of thousands gets in within the connect phase.
+  bool holdsBack(const Connection& conn) const {
+    return persistent() && !s_.byCount && conn.everAnswered && conn.inFlight.empty() &&
+           shared_.windowStart.load(std::memory_order_acquire) == 0;
+  }
+
+  // Lets the clients held back go on once the window is set.
+  void releaseHeld() {
+    if (held_.empty() || shared_.windowStart.load(std::memory_order_acquire) == 0) return;
+    std::vector<std::size_t> going;
+    going.swap(held_);
+    for (std::size_t index : going)
+      if (conns_[index].state == State::open) startLines(index);
   }
 
   // The count of a reply "%d bytes received\n", or 0 if it is not one.
@@ -512,6 +535,7 @@ class Worker {
   const Settings& s_;
   std::vector<Connection> conns_;
   std::vector<std::size_t> waiting_;  // connections to be opened
+  std::vector<std::size_t> held_;     // answered once, waiting for the others to be in
   std::vector<epoll_event> events_;
   std::string line_;
   int epollFd_ = -1;
