@@ -356,6 +356,14 @@ std::string descriptorTarget(pid_t pid, int fd) {
   return error ? std::string() : target.string();
 }
 
+int copyOfDescriptor(pid_t pid, int fd) {
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd == -1) return -1;
+  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+  close(pidfd);
+  return copy;
+}
+
 // True when a process's main thread waits in a poll or a select: it has done what it does
 // before it waits, such as reading files of /proc to size itself.
 static bool mainThreadWaits(pid_t pid) {

@@ -91,6 +91,9 @@ bool waitCondition(const std::function<bool()>& done, Duration deadline = patien
 long processStatus(pid_t pid, const std::string& field);
 // Where a process's descriptor leads, as /proc shows it (for example "/dev/null"), or "".
 std::string descriptorTarget(pid_t pid, int fd);
+// A copy, in this process, of a running process's descriptor, or -1 where the test may not take
+// one (it needs the right to trace the process: root).
+int copyOfDescriptor(pid_t pid, int fd);
 // The lowest descriptor number a process has free (so, with no holes, how many it holds), read
 // once its main thread waits.
 int lowestFreeDescriptor(pid_t pid);

@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -425,10 +424,7 @@ void sendNumbered(int fd, int port, bool integer, int count) {
 // Lets a running tool's socket (its descriptor fd) queue far more datagrams than it may by
 // default, so that a backlog keeps it busy for a while; false when the test may not (root only).
 bool enlargeReceiveQueue(pid_t pid, int fd) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd == -1) return false;
-  int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
-  close(pidfd);
+  int copy = copyOfDescriptor(pid, fd);
   if (copy == -1) return false;
   int size = 64 << 20;
   bool enlarged = setsockopt(copy, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0;

@@ -598,10 +598,8 @@ bool aThreadWaitsToSend(pid_t pid) {
 // the test may (root); otherwise leaves it as it is. The end is found by its peer among the
 // server's descriptors.
 void shrinkSendBuffer(pid_t pid, int clientPort) {
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd == -1) return;
   for (int fd = 3; fd < 1024; ++fd) {
-    int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    int copy = copyOfDescriptor(pid, fd);
     if (copy == -1) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -611,7 +609,6 @@ void shrinkSendBuffer(pid_t pid, int clientPort) {
     close(copy);
     if (found) break;
   }
-  close(pidfd);
 }
 
 TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
