@@ -195,7 +195,6 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     close_range(3, ~0U, 0);  // the tool gets its three standard streams and nothing the test holds
     for (int i = 0; i < launch.extraDescriptors; ++i)  // so these are exactly 3, 4, ...
       if (open("/dev/null", O_RDONLY) == -1) _exit(125);
-    lowerLimit(RLIMIT_STACK, launch.stackLimit);
     lowerLimit(RLIMIT_NOFILE, static_cast<unsigned long long>(launch.descriptorLimit),
                static_cast<unsigned long long>(launch.descriptorHardLimit));
     if (launch.privateNetwork && !enterPrivateNetwork()) _exit(124);

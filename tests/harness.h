@@ -30,7 +30,6 @@ struct Launch {
   std::string outputFile;        // non-empty: standard output goes to this file
   int extraDescriptors = 0;      // descriptors from 3 up left open in the tool when it starts
   std::vector<std::string> environment;  // NAME=VALUE entries added to the tool's environment
-  unsigned long long stackLimit = 0;  // non-zero: the tool's soft stack size limit, in bytes
   int descriptorLimit = 0;            // non-zero: the tool's soft limit on open descriptors
   bool privateNetwork = false;  // the tool runs in a network of its own with no interface up, so
                                 // that a lookup of an unknown name reaches no real resolver
