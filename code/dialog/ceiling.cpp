@@ -105,10 +105,7 @@ void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling, int listenSo
     // The notice is taken before the wait: a connection that ends after the count was read
     // leaves it readable, so its end is never missed.
     uint64_t nbEnded = 0;
-    if (read(count.roomNotice, &nbEnded, sizeof nbEnded) != -1 || !wouldBlock(errno)) continue;
-    beginWait(waits, -1, 0);
-    awaitReady(waits, count.roomNotice, POLLIN);
-    endWait(waits, -1, 0);
+    blockingCall(waits, count.roomNotice, POLLIN, [&] { return read(count.roomNotice, &nbEnded, sizeof nbEnded); });
   }
   watchSocket(*waits.busy, listenSocket);
 }
