@@ -363,6 +363,18 @@ int copyOfDescriptor(pid_t pid, int fd) {
   return copy;
 }
 
+int copyOfConnection(pid_t pid, int clientPort) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int copy = copyOfDescriptor(pid, fd);
+    if (copy == -1) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && ntohs(peer.sin_port) == clientPort) return copy;
+    close(copy);
+  }
+  return -1;
+}
+
 // True when a process's main thread waits in a poll or a select: it has done what it does
 // before it waits, such as reading files of /proc to size itself.
 static bool mainThreadWaits(pid_t pid) {
@@ -566,16 +578,6 @@ void sendAll(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(nb));
   }
-}
-
-std::optional<unsigned long> unreadBytes(int localPort, int remotePort) {
-  std::optional<unsigned long> unread;
-  procListsSocket("tcp", [&](const ProcSocket& entry) {
-    if (entry.localPort != localPort || entry.remotePort != remotePort) return false;
-    unread = entry.unread;
-    return true;
-  });
-  return unread;
 }
 
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline) {

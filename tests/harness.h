@@ -93,6 +93,9 @@ std::string descriptorTarget(pid_t pid, int fd);
 // A copy, in this process, of a running process's descriptor, or -1 where the test may not take
 // one (it needs the right to trace the process: root).
 int copyOfDescriptor(pid_t pid, int fd);
+// A copy of a running process's end of the connection from a client port (found by its peer among
+// the process's descriptors), or -1 where there is none or the test may not take one.
+int copyOfConnection(pid_t pid, int clientPort);
 // The lowest descriptor number a process has free (so, with no holes, how many it holds), read
 // once its main thread waits.
 int lowestFreeDescriptor(pid_t pid);
@@ -167,9 +170,6 @@ std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort);
 // with every byte it sent acknowledged by the peer.
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience);
 void sendAll(int fd, std::string_view bytes);
-// The bytes a loopback connection's end on localPort (from remotePort) has received and not yet
-// read, or nothing if there is no such connection.
-std::optional<unsigned long> unreadBytes(int localPort, int remotePort);
 // Receives until the predicate holds on what arrived, the peer closes, or the deadline passes.
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline = patience);
 // Receives until the peer closes or the deadline passes.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <linux/sockios.h>
+#include <linux/tcp.h>
 
 #include <gtest/gtest.h>
 
@@ -317,12 +318,10 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
   std::string announcement = format("new connection from 127.0.0.1:%d\n", localPort(client.fd()));
   // Chunks without newlines, sent until the server has stopped taking them for a while.
   std::string chunk(200, 'x');
-  long sent = 0;
   auto until = Clock::now() + Duration(30000);
   for (int idle = 0; idle < 10 && Clock::now() < until;) {
     ssize_t nb = send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (nb > 0) {
-      sent += nb;
       idle = 0;
       continue;
     }
@@ -331,14 +330,18 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
     if (poll(&writable, 1, 100) == 0) ++idle;
   }
   ASSERT_LT(Clock::now(), until) << "the server never stopped taking data";
-  // What the server took: all sent but what still waits on either side. Read again at each
-  // look, since bytes still on their way between the two queues when first read count twice.
+  // What the server took, counted at its own end of the connection: what it received but has
+  // not read. The client's count of what is unacknowledged is no measure: its receive buffer is
+  // full, and its TCP drops segments of replies that carry the server's acknowledgements.
+  Socket serverEnd(copyOfConnection(tool.pid(), localPort(client.fd())));
+  if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
   long taken = -1;
   auto takenNow = [&] {
-    int unsent = 0;
-    ioctl(client.fd(), SIOCOUTQ, &unsent);
-    std::optional<unsigned long> unread = unreadBytes(port, localPort(client.fd()));
-    return unread ? sent - unsent - static_cast<long>(*unread) : -1;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    int unread = 0;
+    if (getsockopt(serverEnd.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) == -1 || ioctl(serverEnd.fd(), SIOCINQ, &unread) == -1) return -1L;
+    return static_cast<long>(info.tcpi_bytes_received) - unread;
   };
   EXPECT_TRUE(waitCondition([&] {
     taken = takenNow();

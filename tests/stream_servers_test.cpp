@@ -595,20 +595,13 @@ bool aThreadWaitsToSend(pid_t pid) {
 }
 
 // Makes a running server's end of the connection from clientPort hold few unsent bytes, where
-// the test may (root); otherwise leaves it as it is. The end is found by its peer among the
-// server's descriptors.
+// the test may (root); otherwise leaves it as it is.
 void shrinkSendBuffer(pid_t pid, int clientPort) {
-  for (int fd = 3; fd < 1024; ++fd) {
-    int copy = copyOfDescriptor(pid, fd);
-    if (copy == -1) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    bool found = getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && ntohs(peer.sin_port) == clientPort;
-    int size = 4096;
-    if (found) setsockopt(copy, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    close(copy);
-    if (found) break;
-  }
+  int copy = copyOfConnection(pid, clientPort);
+  if (copy == -1) return;
+  int size = 4096;
+  setsockopt(copy, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  close(copy);
 }
 
 TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) {
