@@ -672,4 +672,18 @@ TEST(Tallyspawn, AtItsCeilingNewClientsWaitInTheBacklogUntilAConnectionEnds) {
   EXPECT_TRUE(server.tool.running());
 }
 
+TEST(Tallyspawn, AStopWhileItWaitsForRoomAtItsCeilingEndsItByTheSignal) {
+  Launch launch;
+  launch.descriptorLimit = launch.descriptorHardLimit = lowestFreeDescriptor(Server("tallyspawn").tool.pid()) + 3;
+  Server server("tallyspawn", launch);
+  std::vector<Socket> clients = connectInOrder(server, 3);
+  EXPECT_EQ(ask(clients.back(), "held\n"), "5 bytes received\n");
+  Socket late = tcpConnect(server.port);  // in the backlog: the main thread waits for room
+  sendAll(late.fd(), "late\n");
+  EXPECT_EQ(receiveUntil(late.fd(), anything, briefly), "");
+  server.tool.signal(SIGTERM);
+  EXPECT_EQ(server.tool.waitExit(), 128 + SIGTERM);
+  EXPECT_EQ(server.tool.out(), announcement(clients[0]) + announcement(clients[1]) + announcement(clients[2]) + "held\n\n");
+}
+
 }  // namespace
