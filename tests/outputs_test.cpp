@@ -330,8 +330,8 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
     if (poll(&writable, 1, 100) == 0) ++idle;
   }
   ASSERT_LT(Clock::now(), until) << "the server never stopped taking data";
-  // What the server took, counted at its own end of the connection: what it received but has
-  // not read. The client's count of what is unacknowledged is no measure: its receive buffer is
+  // What the server took, counted at its own end of the connection: all it received but what
+  // it has not read yet. The client's count of what is unacknowledged is no measure: its receive buffer is
   // full, and its TCP drops segments of replies that carry the server's acknowledgements.
   Socket serverEnd(copyOfConnection(tool.pid(), localPort(client.fd())));
   if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
