@@ -125,8 +125,8 @@ bool awaitReady(Waits& waits, int fd, short events, int timeout = -1);
 inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 // The rule of every blocking call: try without waiting; only when that would block, write the
-// records out (see beginWait), then wait until the descriptor is ready and try again. tryOnce never waits and
-// returns -1 with errno set on failure. On a timeout, -1 with errno EAGAIN.
+// records out (see beginWait), then wait until the descriptor is ready and try again. tryOnce
+// never waits and returns -1 with errno set on failure. On a timeout, -1 with errno EAGAIN.
 template <typename Call>
 auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout = -1) -> decltype(tryOnce()) {
   countTowardStopCheck(waits);

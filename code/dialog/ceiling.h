@@ -9,8 +9,8 @@
 #include "conventions/output.h"
 #include "dialog.h"
 
-// Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer and one
-// formatted print); the rest is a margin for the C library. The default, the stack limit of
+// Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer, and perror
+// when a call fails); the rest is a margin for the C library. The default, the stack limit of
 // the process (8 MiB here), would reserve that much address space and two maps per thread.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t dialogStackSize = std::size_t{1024} * 1024;  // instrumented frames are several times larger
