@@ -31,11 +31,11 @@ struct Launch {
   int extraDescriptors = 0;      // descriptors from 3 up left open in the tool when it starts
   std::vector<std::string> environment;  // NAME=VALUE entries added to the tool's environment
   int descriptorLimit = 0;            // non-zero: the tool's soft limit on open descriptors
+  int descriptorHardLimit = 0;        // non-zero: its hard limit, which the tool cannot raise
   bool privateNetwork = false;  // the tool runs in a network of its own with no interface up, so
                                 // that a lookup of an unknown name reaches no real resolver
   int outputDescriptor = -1;          // non-negative: standard output is this descriptor of the test
   std::vector<int> closedDescriptors;  // standard descriptors (0 to 2) the tool starts without
-  int descriptorHardLimit = 0;        // non-zero: its hard limit, which the tool cannot raise
 };
 
 // True where a tool can be started in a private network (root, or unprivileged user namespaces).
