@@ -1,29 +1,34 @@
 // hostquery: prints the IPv4 address the resolver gives for the local host and for each name given.
 #include <unistd.h>
 
-#include <array>
-#include <string>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 #include "conventions/commandline.h"
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// Adds on one line the first IPv4 address of a name, or that the resolver does not know it.
+// Adds on one line the first IPv4 address of a name, or that the resolver does not know it. The
+// name is shown visibly on a terminal, as a peer's text is: a host name set to escape sequences
+// must not drive the user's terminal. A name has no length limit, so its record is sized to it.
 static void showIpAddress(Output& output, const char* name) {
   std::optional<in_addr_t> ipAddress = lookUpHost(name);
-  std::string record;
-  if (!ipAddress) {
-    record = std::string("unknown host `") + name + "'\n";
-  } else {
+  std::size_t nameLength = strlen(name);
+  std::vector<char> record(literalSize("unknown host `") + visibleSize(nameLength) + literalSize("' --> ") +
+                           addressSize + 1);
+  char* end = putText(record.data(), ipAddress ? "`" : "unknown host `");
+  end = putPeerText(end, name, nameLength, output.terminal);
+  if (ipAddress) {
     in_addr addr{};
     addr.s_addr = *ipAddress;
-    std::array<char, addressSize> shown;
-    char* end = putAddress(shown.data(), addr);
-    record = std::string("`") + name + "' --> ";
-    record.append(shown.data(), end);
-    record += "\n";
+    end = putText(end, "' --> ");
+    end = putAddress(end, addr);
+  } else {
+    end = putText(end, "'");
   }
-  putRecord(output, record.data(), record.data() + record.size());
+  *end++ = '\n';
+  putRecord(output, record.data(), end);
 }
 
 int main(int argc, char* argv[]) {

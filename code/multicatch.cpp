@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "conventions/commandline.h"
 #include "conventions/datagrams.h"
@@ -81,15 +82,12 @@ int main(int argc, char* argv[]) {
       fillLines(input);
       printInputPieces(output, input, msg);
     }
-    if (FD_ISSET(txtUdpSocket, &rdSet)) {
-      sockaddr_in fromAddr{};
-      receiveText(waits, txtUdpSocket, msg, fromAddr);
+    sockaddr_in fromAddr{};
+    if (FD_ISSET(txtUdpSocket, &rdSet) && receiveText(output, txtUdpSocket, msg, fromAddr))
       printTextMessage(output, fromAddr, msg);
-    }
     if (FD_ISSET(binUdpSocket, &rdSet)) {
-      sockaddr_in fromAddr{};
-      int32_t value = receiveInteger(waits, binUdpSocket, fromAddr);
-      printBinaryValue(output, fromAddr, value);
+      std::optional<int32_t> value = receiveInteger(output, binUdpSocket, fromAddr);
+      if (value) printBinaryValue(output, fromAddr, *value);
     }
   }
 }

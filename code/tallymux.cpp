@@ -14,8 +14,6 @@
 #include "conventions/output.h"
 #include "dialog/dialog.h"
 
-using Clock = std::chrono::steady_clock;
-
 // An open connection: its socket, and the part of its last reply that has not gone out yet.
 struct Client {
   int dialogSocket;
@@ -44,14 +42,14 @@ static int prepareWait(fd_set& rdSet, fd_set& wrSet, int listenSocket, bool acce
 }
 
 // How long the wait may last: until the pause after an accept shortage ends (while it lasts), or
-// the reply that has stalled longest reaches its limit; without either, no limit.
+// the next look at what the client of a waiting reply has taken; without either, no limit.
 static std::optional<Clock::duration> waitLimit(bool pausing, const AcceptShortage& shortage, const Clients& clients,
                                                 int nbClients, Clock::time_point now) {
   std::optional<Clock::time_point> until;
   if (pausing) until = shortage.retryAt;
   for (int i = 0; i < nbClients; ++i)
     if (clients[i].reply.length > 0)
-      until = std::min(until.value_or(Clock::time_point::max()), clients[i].reply.lastProgress + replyStallLimit);
+      until = std::min(until.value_or(Clock::time_point::max()), nextProgressCheck(clients[i].reply));
   if (!until) return std::nullopt;
   return std::max(*until - now, Clock::duration::zero());
 }
@@ -62,17 +60,18 @@ static timespec asTimespec(Clock::duration limit) {
   return timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
 }
 
-// One entry's turn in a pass: the rest of its reply once it can go (or once it has stalled too
-// long), otherwise one chunk if the client sent one. False once the connection has ended.
+// One entry's turn in a pass: the rest of its reply once it can go (or once it is time to look at
+// what its client has taken), otherwise one chunk if the client sent one. False once the
+// connection has ended.
 static bool serveClient(Waits& waits, Client& client, const fd_set& rdSet, const fd_set& wrSet,
                         char (&buffer)[textBufferSize], Clock::time_point now) {
   if (client.reply.length > 0) {
-    bool due = FD_ISSET(client.dialogSocket, &wrSet) || now - client.reply.lastProgress >= replyStallLimit;
+    bool due = FD_ISSET(client.dialogSocket, &wrSet) || now >= nextProgressCheck(client.reply);
     if (!due) return true;
     return sendPendingReply(waits.output, client.dialogSocket, client.reply, now);
   }
   if (!FD_ISSET(client.dialogSocket, &rdSet)) return true;
-  return serveChunkWithoutWaiting(waits, client.dialogSocket, buffer, client.reply);
+  return serveChunkWithoutWaiting(waits.output, client.dialogSocket, buffer, client.reply);
 }
 
 int main(int argc, char* argv[]) {
@@ -89,7 +88,7 @@ int main(int argc, char* argv[]) {
   AcceptShortage shortage;
   char buffer[textBufferSize];
   for (;;) {
-    Clock::time_point now = monotonicNow();
+    Clock::time_point now = Clock::now();
     // With the table full, further clients wait in the backlog until an entry frees; after an
     // accept shortage, until the pause has passed, while every connection is served on.
     bool pausing = shortage.nbFailedTries > 0 && now < shortage.retryAt;
@@ -105,7 +104,7 @@ int main(int argc, char* argv[]) {
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
-    now = monotonicNow();
+    now = Clock::now();
     for (int i = nbClients - 1; i >= 0; --i) {
       bool stillOpen = serveClient(waits, clients[i], rdSet, wrSet, buffer, now);
       if (stillOpen) continue;

@@ -60,13 +60,13 @@ int main(int argc, char* argv[]) {
     // The cell and the socket belong to the thread once it exists; without one, the
     // connection is given up, its end recorded as for any other, and the server goes on accepting.
     auto* arg = new (std::nothrow) DialogCell{dialogSocket, &output, &busy, &count};
-    watchSocket(busy, dialogSocket);
+    watchSocket(waits, dialogSocket);
     count.nbConnections.fetch_add(1, std::memory_order_relaxed);
     busy.nbBusy.fetch_add(1, std::memory_order_acq_rel);  // the new thread is busy from its start
     if (arg == nullptr || pthread_create(&th, &attributes, dialogThread, arg) != 0) {
       busy.nbBusy.fetch_sub(1, std::memory_order_acq_rel);
       count.nbConnections.fetch_sub(1, std::memory_order_relaxed);
-      fprintf(stderr, "cannot create thread\n");
+      reportLine(output, "cannot create thread\n");
       delete arg;
       endDialog(output, dialogSocket);
     }

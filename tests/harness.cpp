@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -445,6 +446,48 @@ int freePort(int type) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) throw std::runtime_error("bind");
   return localPort(probe.fd());
+}
+
+// The local port of the socket with this inode in a process's table (/proc/PID/net/tcp or udp),
+// in a state if one is given; -1 if it is not there.
+static int portOfInode(pid_t pid, const char* table, const std::string& inode, const char* state) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/net/" + table);
+  std::string line;
+  std::getline(file, line);
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, socketState, queues, timer, retransmits, uid, timeout, socketInode;
+    fields >> slot >> local >> remote >> socketState >> queues >> timer >> retransmits >> uid >> timeout >> socketInode;
+    if (socketInode != inode || (state != nullptr && socketState != state)) continue;
+    return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
+int boundPort(Tool& tool, int type, int nth, Duration deadline) {
+  const char* table = type == SOCK_DGRAM ? "udp" : "tcp";
+  const char* state = type == SOCK_DGRAM ? nullptr : "0A";
+  int port = -1;
+  waitUntil([&] {
+    if (!tool.running()) return true;
+    std::vector<int> fds;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(tool.pid()) + "/fd", error))
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    std::sort(fds.begin(), fds.end());
+    int found = 0;
+    for (int fd : fds) {
+      std::string target = descriptorTarget(tool.pid(), fd);
+      if (target.rfind("socket:[", 0) != 0) continue;
+      int socketPort = portOfInode(tool.pid(), table, target.substr(8, target.size() - 9), state);
+      if (socketPort > 0 && found++ == nth) {
+        port = socketPort;
+        return true;
+      }
+    }
+    return false;
+  }, deadline);
+  return port;
 }
 
 bool waitUdpBound(int port, Duration deadline) {

@@ -129,6 +129,10 @@ class Socket {
 
 // A port the kernel reports free for the protocol (SOCK_DGRAM or SOCK_STREAM) right now.
 int freePort(int type);
+// The port of the socket a running tool has bound, for a tool started on port 0: its nth socket of
+// the type (SOCK_DGRAM bound, SOCK_STREAM listening) in descriptor order, waited for; -1 at the
+// deadline.
+int boundPort(Tool& tool, int type, int nth = 0, Duration deadline = patience);
 // Waits until something binds a datagram port, or listens on a stream port.
 bool waitUdpBound(int port, Duration deadline = patience);
 bool waitTcpListening(int port, Duration deadline = patience);

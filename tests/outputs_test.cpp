@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,7 +19,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -193,7 +196,7 @@ TEST_P(FailedWrite, OnAFullDeviceIsToldOnceAndEndsWithStatusOne) {
   EXPECT_EQ(err, noSpace);
 }
 
-TEST_P(FailedWrite, OnAFullFileSystemLeavesOnlyWholeRecords) {
+TEST_P(FailedWrite, OnAFullFileSystemKeepsWhatTheSystemTookAndNothingElse) {
   SmallDisk disk;
   if (!disk.failure.empty()) GTEST_SKIP() << disk.failure;
   Launch launch;
@@ -205,14 +208,169 @@ TEST_P(FailedWrite, OnAFullFileSystemLeavesOnlyWholeRecords) {
   EXPECT_EQ(err, noSpace);
   std::string kept = readFile(launch.outputFile);
   ASSERT_GT(expected.text.size(), SmallDisk::size) << "the records should not have fitted";
+  // The tool writes whole records; of the write that failed, the system may have taken a part.
   EXPECT_EQ(kept, expected.text.substr(0, kept.size())) << "not the records given, in order";
-  EXPECT_NE(std::find(expected.ends.begin(), expected.ends.end(), kept.size()), expected.ends.end())
-      << "the file ends in the middle of a record: " << kept.substr(kept.size() > 80 ? kept.size() - 80 : 0);
-  EXPECT_GT(kept.size() + expected.longest, SmallDisk::size) << "whole records were cut off with the broken one";
+  EXPECT_GT(kept.size() + expected.longest, SmallDisk::size) << "whole records were lost with the broken one";
 }
 
 INSTANTIATE_TEST_SUITE_P(ReceiverServerClientAndLookup, FailedWrite, ::testing::ValuesIn(failureCases),
                          failureCaseName);
+
+// Numbered lines that make up exactly a size, the last one padded.
+std::string linesOfExactly(std::size_t size, const char* text) {
+  std::string lines;
+  for (int i = 0; lines.size() + 64 < size; ++i) lines += format("%s %04d\n", text, i);
+  if (lines.size() < size) lines += std::string(size - lines.size() - 1, '.') + "\n";
+  return lines;
+}
+
+// Fills a small disk with a file of its own until `room` bytes are left (a whole number of pages).
+void leaveRoom(const SmallDisk& disk, std::size_t room) {
+  struct statvfs info {};
+  ASSERT_EQ(statvfs(disk.dir.c_str(), &info), 0);
+  std::size_t free = static_cast<std::size_t>(info.f_bavail) * info.f_frsize;
+  if (free > room) std::ofstream(disk.dir + "/filler" + std::to_string(free), std::ios::binary) << std::string(free - room, 'f');
+}
+
+// A receiver whose standard output is a file that others write too, and the records it was given.
+struct SharingReceiver {
+  std::string name;
+  Tool tool;
+  int port;
+  Socket sender = udpSocket();
+  Records expected;
+  SharingReceiver(const std::string& toolName, int outputFd)
+      : name(toolName), tool(toolName, {"0"}, sharing(outputFd)), port(0) {}
+  static Launch sharing(int outputFd) {
+    Launch launch;
+    launch.outputDescriptor = outputFd;
+    return launch;
+  }
+  // Sends one datagram and adds the record it should make.
+  void send(int i) {
+    std::string text = format("datagram %05d of a burst, padded to a few dozen bytes", i);
+    std::string datagram = name == "numcatch" ? integerDatagram(i) : text;
+    sendDatagram(sender.fd(), port, datagram);
+    expected.add(format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()), name == "numcatch" ? std::to_string(i).c_str() : text.c_str()));
+  }
+};
+
+// Feeds receivers sharing one file, a burst each in turn, each burst waited for in the file (or the
+// receiver's end), until every one has ended, bounded. A burst is queued while its receiver is
+// stopped, so that its records go out in one write, which a full disk takes only in part.
+void feedUntilTheyEnd(std::vector<SharingReceiver*> receivers, const std::string& path) {
+  for (int burst = 0; burst < 400; ++burst) {
+    bool anyRunning = false;
+    for (SharingReceiver* receiver : receivers) {
+      if (!receiver->tool.running()) continue;
+      anyRunning = true;
+      receiver->tool.signal(SIGSTOP);
+      waitProcessState(receiver->tool.pid(), 'T');
+      for (int i = 0; i < 5; ++i) receiver->send(burst * 5 + i);
+      receiver->tool.signal(SIGCONT);
+      std::string last = receiver->expected.text.substr(receiver->expected.ends.size() > 1 ? receiver->expected.ends[receiver->expected.ends.size() - 2] : 0);
+      waitCondition([&] { return !receiver->tool.running() || readFile(path).find(last) != std::string::npos; });
+    }
+    if (!anyRunning) return;
+  }
+}
+
+// Whether a text begins with another, told briefly where it does not.
+::testing::AssertionResult beginsWith(const std::string& text, const std::string& start) {
+  auto differ = std::mismatch(start.begin(), start.end(), text.begin(), text.end());
+  if (differ.first == start.end()) return ::testing::AssertionSuccess();
+  std::size_t at = static_cast<std::size_t>(differ.first - start.begin());
+  return ::testing::AssertionFailure() << "the " << start.size() << " bytes expected differ from byte " << at
+                                       << " on, of " << text.size() << " bytes";
+}
+
+// True when every line of a text is a record of one of the receivers, but for a last line that
+// may be the head of one (the part of a record the system took before the disk was full).
+bool madeOfRecords(const std::string& text, const std::vector<SharingReceiver*>& receivers, std::string& stray) {
+  bool cut = false;
+  std::vector<std::string> lines = wholeLinesOf(text, &cut);
+  if (cut) lines.push_back(text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    bool found = false;
+    for (SharingReceiver* receiver : receivers) {
+      std::string whole = "\n" + receiver->expected.text;
+      std::string line = "\n" + lines[i] + (cut && i + 1 == lines.size() ? "" : "\n");
+      found = found || whole.find(line) != std::string::npos;
+    }
+    if (!found) {
+      stray = lines[i];
+      return false;
+    }
+  }
+  return true;
+}
+
+// A full disk under a file that is not the tool's alone: what others wrote, before or beside it,
+// stays byte for byte, and nothing is added that nobody wrote.
+TEST(SharedOutput, OnAFullDiskKeepsEveryByteOthersWrote) {
+  struct Case {
+    const char* name;
+    std::size_t earlierBytes;  // in the file before the tool starts, which appends to it (>>)
+    bool secondWriter;         // another process appends lines after the tool's first record
+    bool twoTools;             // linecatch and numcatch share one open file, as ( A & B ) > FILE
+  };
+  // A file that fills its last page leaves no room at all: the tool's first write fails whole.
+  constexpr std::size_t twoPages = 8192;
+  const Case cases[] = {
+      {"appended to earlier content", twoPages, false, false},
+      {"beside a second writer", 0, true, false},
+      {"two tools sharing one output", 0, false, true},
+  };
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk;
+    ASSERT_EQ(disk.failure, "");
+    std::string path = disk.dir + "/records";
+    std::string earlier = linesOfExactly(c.earlierBytes, "earlier line");
+    std::ofstream(path, std::ios::binary) << earlier;
+    Socket file(open(path.c_str(), O_WRONLY | O_CLOEXEC | (c.twoTools ? O_TRUNC : O_APPEND)));
+    ASSERT_NE(file.fd(), -1);
+    leaveRoom(disk, c.secondWriter ? twoPages : c.twoTools ? twoPages / 2 : 0);
+    std::vector<std::unique_ptr<SharingReceiver>> owned;
+    owned.push_back(std::make_unique<SharingReceiver>("linecatch", file.fd()));
+    if (c.twoTools) owned.push_back(std::make_unique<SharingReceiver>("numcatch", file.fd()));
+    std::vector<SharingReceiver*> receivers;
+    for (auto& receiver : owned) {
+      receiver->port = boundPort(receiver->tool, SOCK_DGRAM);
+      receivers.push_back(receiver.get());
+    }
+    std::string others;
+    if (c.secondWriter) {
+      receivers[0]->send(0);
+      ASSERT_TRUE(waitCondition([&] { return readFile(path) == receivers[0]->expected.text; }));
+      Socket second(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+      others = linesOfExactly(twoPages - receivers[0]->expected.text.size(), "second writer");
+      ASSERT_EQ(write(second.fd(), others.data(), others.size()), static_cast<ssize_t>(others.size()));
+      leaveRoom(disk, 0);
+    }
+    feedUntilTheyEnd(receivers, path);
+    std::string kept = readFile(path);
+    for (SharingReceiver* receiver : receivers) {
+      EXPECT_EQ(receiver->tool.waitExit(), 1) << receiver->name;
+      EXPECT_EQ(receiver->tool.err(), noSpace) << receiver->name;
+    }
+    EXPECT_EQ(kept.find('\0'), std::string::npos) << "a byte nobody wrote";
+    std::string own = kept;
+    if (c.earlierBytes > 0) {
+      EXPECT_TRUE(beginsWith(kept, earlier)) << "the earlier content is not kept";
+      own = kept.substr(std::min(kept.size(), earlier.size()));
+    }
+    if (c.secondWriter) {
+      std::string first = receivers[0]->expected.text.substr(0, receivers[0]->expected.ends[0]);
+      EXPECT_TRUE(beginsWith(kept, first + others)) << "the second writer's lines are not kept";
+      own = first + kept.substr(std::min(kept.size(), first.size() + others.size()));
+    }
+    std::string stray;
+    EXPECT_TRUE(madeOfRecords(own, receivers, stray)) << "a line neither tool wrote: " << stray;
+    if (!c.twoTools) EXPECT_TRUE(beginsWith(receivers[0]->expected.text, own)) << "not the tool's records, in order";
+  }
+}
 
 // A pipe whose read end the test holds; both ends closed when it goes away.
 struct Pipe {

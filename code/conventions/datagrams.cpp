@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "commandline.h"
 
 // Turns on the broadcast option, or ends the process.
@@ -30,31 +32,34 @@ int openDatagramReceiver(int portNumber) {
   return udpSocket;
 }
 
-// recvfrom under the rule of every blocking call: records written out first if it would wait.
-static ssize_t receiveDatagram(Waits& waits, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
-  // While datagrams are queued, records stay gathered in the output; before the receiver
-  // sleeps, everything it printed is written out so that nothing waits with it.
-  return blockingCall(waits, udpSocket, POLLIN, [&] {
+// recvfrom of a datagram a wait has reported, never waiting itself: -1 with errno EAGAIN when
+// there was none after all; any other failure ends the process.
+static ssize_t receiveReported(Output& output, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
+  ssize_t nb;
+  do {
     socklen_t len = sizeof fromAddr;
-    return recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
-  });
+    nb = recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+  } while (nb == -1 && errno == EINTR);
+  if (nb == -1 && !wouldBlock(errno)) failWithRecords(output, "recvfrom");
+  return nb;
 }
 
-void receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
-  ssize_t nb = receiveDatagram(waits, udpSocket, msg, textSize, fromAddr);
-  if (nb == -1) failWithRecords(waits.output, "recvfrom");
+bool receiveText(Output& output, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr) {
+  ssize_t nb = receiveReported(output, udpSocket, msg, textSize, fromAddr);
+  if (nb == -1) return false;
   msg[nb] = '\0';
+  return true;
 }
 
 void checkIntegerLength(Output& output, std::size_t length) {
   if (length < sizeof(int32_t)) endWithRecords(output, "4 bytes expected\n");
 }
 
-int32_t receiveInteger(Waits& waits, int udpSocket, sockaddr_in& fromAddr) {
+std::optional<int32_t> receiveInteger(Output& output, int udpSocket, sockaddr_in& fromAddr) {
   uint32_t value = 0;
-  ssize_t nb = receiveDatagram(waits, udpSocket, &value, sizeof value, fromAddr);
-  if (nb == -1) failWithRecords(waits.output, "recvfrom");
-  checkIntegerLength(waits.output, static_cast<std::size_t>(nb));
+  ssize_t nb = receiveReported(output, udpSocket, &value, sizeof value, fromAddr);
+  if (nb == -1) return std::nullopt;
+  checkIntegerLength(output, static_cast<std::size_t>(nb));
   return static_cast<int32_t>(ntohl(value));
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "output.h"
 #include "records.h"
@@ -20,17 +21,19 @@ int openDatagramSender();
 // A datagram socket bound to every local interface on the port, broadcast allowed.
 int openDatagramReceiver(int portNumber);
 
-// Receives a text datagram of at most textSize bytes into msg, ended by a zero; ends the process
-// if the receive fails.
-void receiveText(Waits& waits, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
+// Receives a text datagram that a readiness wait has reported, at most textSize bytes of it into
+// msg, ended by a zero; false if there was none after all (select may report a socket so). Ends
+// the process if the receive fails.
+bool receiveText(Output& output, int udpSocket, char (&msg)[textBufferSize], sockaddr_in& fromAddr);
 
 // Ends the process after "4 bytes expected" (the records made written out first) unless a
 // datagram of this length holds a whole integer.
 void checkIntegerLength(Output& output, std::size_t length);
 
-// Receives an integer datagram and yields its value in host byte order; ends the process if the
-// receive fails, or after "4 bytes expected" if fewer than 4 bytes arrived.
-int32_t receiveInteger(Waits& waits, int udpSocket, sockaddr_in& fromAddr);
+// Receives an integer datagram that a readiness wait has reported and yields its value in host
+// byte order; nothing if there was none after all. Ends the process if the receive fails, or after
+// "4 bytes expected" if fewer than 4 bytes arrived.
+std::optional<int32_t> receiveInteger(Output& output, int udpSocket, sockaddr_in& fromAddr);
 
 // Datagrams taken from a socket many at a time and handed out one by one, so that a receiver
 // under a flood spends one system call on a whole queue rather than one per datagram.

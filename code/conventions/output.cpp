@@ -97,21 +97,6 @@ static std::size_t pieceEnd(const Output& output, std::size_t taken, std::size_t
   return output.used;
 }
 
-// After a failed write that took the first `taken` bytes of the buffer, cuts a file back to the
-// end of the last whole record in it.
-static void cutToWholeRecord(Output& output, std::size_t taken) {
-  if (!output.regularFile) return;
-  off_t now = lseek(output.fd, 0, SEEK_CUR);
-  if (now == -1) return;
-  off_t keep = -static_cast<off_t>(output.openRecordOut);  // no record ended yet: the open one goes
-  for (std::size_t i = output.nbRecords; i > 0; --i)
-    if (output.recordEnds[i - 1] <= taken) {
-      keep = static_cast<off_t>(output.recordEnds[i - 1]);
-      break;
-    }
-  if (ftruncate(output.fd, now - static_cast<off_t>(taken) + keep) == -1) return;  // the failure is told anyway
-}
-
 // writeOut with the guard held (or none needed).
 static void writeHeld(Output& output) {
   std::size_t taken = 0;
@@ -121,16 +106,9 @@ static void writeHeld(Output& output) {
     ssize_t nb = output.regularFile ? write(output.fd, data, output.used - taken)
                                     : writePiece(output, data, pieceEnd(output, taken, nextRecord) - taken);
     if (nb == -1 && errno == EINTR) continue;
-    if (nb == -1) {
-      int error = errno;
-      cutToWholeRecord(output, taken);
-      errno = error;
-      failCall("write");
-    }
+    if (nb == -1) failCall("write");  // nothing more can be written out: the records stay unwritten
     taken += static_cast<std::size_t>(nb);
   }
-  std::size_t lastEnd = output.nbRecords > 0 ? output.recordEnds[output.nbRecords - 1] : 0;
-  output.openRecordOut = (output.nbRecords > 0 ? 0 : output.openRecordOut) + output.used - lastEnd;
   output.used = 0;
   output.nbRecords = 0;
 }
@@ -153,7 +131,9 @@ void putBytes(Output& output, const char* data, std::size_t length) {
 
 void endRecord(Output& output) {
   output.recordEnds[output.nbRecords++] = static_cast<uint32_t>(output.used);
-  if (output.nbRecords == Output::recordCapacity) writeHeld(output);
+  auto now = std::chrono::steady_clock::now();
+  if (output.nbRecords == 1) output.firstRecordAt = now;
+  if (output.nbRecords == Output::recordCapacity || now - output.firstRecordAt >= recordDelayLimit) writeHeld(output);
 }
 
 void putRecord(Output& output, const char* begin, const char* end) {
@@ -174,16 +154,27 @@ void endRecordAt(Output& output, char* end) {
   endRecord(output);
 }
 
-void failWithRecords(Output& output, const char* label) {
+void reportCall(Output& output, const char* label) {
   int error = errno;
-  writeOut(output);
+  std::unique_lock<std::mutex> held = holdOutput(output);  // no record of another thread slips in between
+  writeHeld(output);
   errno = error;
-  failCall(label);
+  perror(label);
+}
+
+void reportLine(Output& output, const char* line) {
+  std::unique_lock<std::mutex> held = holdOutput(output);
+  writeHeld(output);
+  fputs(line, stderr);
+}
+
+void failWithRecords(Output& output, const char* label) {
+  reportCall(output, label);
+  exit(1);
 }
 
 void endWithRecords(Output& output, const char* message) {
-  writeOut(output);
-  fputs(message, stderr);
+  reportLine(output, message);
   exit(1);
 }
 
@@ -247,26 +238,28 @@ void requireWatchable(int fd) {
   exit(1);
 }
 
-// Adds a socket to a watch set. Level-triggered: the set reports the socket for as long as input
-// waits on it. A socket leaves the set by itself when it is closed.
-static void addToWatchSet(int watchSet, int fd) {
+// Adds a socket to a watch set; -1 if the system refused. Level-triggered: the set reports the
+// socket for as long as input waits on it. A socket leaves the set by itself when it is closed.
+static int addToWatchSet(int watchSet, int fd) {
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = fd;
-  if (epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &event) == -1) failCall("epoll_ctl");
+  return epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &event);
 }
 
 BusyThreads countThreads(int listenSocket) {
   int watchSet = epoll_create1(EPOLL_CLOEXEC);
   if (watchSet == -1) failCall("epoll_create1");
-  addToWatchSet(watchSet, listenSocket);
+  if (addToWatchSet(watchSet, listenSocket) == -1) failCall("epoll_ctl");
   return BusyThreads{1, watchSet};
 }
 
-void watchSocket(BusyThreads& busy, int fd) { addToWatchSet(busy.watchSet, fd); }
+void watchSocket(Waits& waits, int fd) {
+  if (addToWatchSet(waits.busy->watchSet, fd) == -1) failWithRecords(waits.output, "epoll_ctl");
+}
 
-void unwatchSocket(BusyThreads& busy, int fd) {
-  if (epoll_ctl(busy.watchSet, EPOLL_CTL_DEL, fd, nullptr) == -1) failCall("epoll_ctl");
+void unwatchSocket(Waits& waits, int fd) {
+  if (epoll_ctl(waits.busy->watchSet, EPOLL_CTL_DEL, fd, nullptr) == -1) failWithRecords(waits.output, "epoll_ctl");
 }
 
 // True when input waits on one of the watched sockets: its thread is awake, or soon will be.
@@ -280,7 +273,7 @@ void beginWait(Waits& waits, int fd, short events) {
     writeOut(waits.output);
     return;
   }
-  if (fd != -1 && (events & POLLOUT) != 0) unwatchSocket(*waits.busy, fd);
+  if (fd != -1 && (events & POLLOUT) != 0) unwatchSocket(waits, fd);
   // acq_rel: the records of every thread that counted itself out earlier are in the buffer
   // before the one that reaches zero writes it out, and a thread that counts itself back in
   // sees the records of those that left it the writing.
@@ -291,5 +284,5 @@ void beginWait(Waits& waits, int fd, short events) {
 void endWait(Waits& waits, int fd, short events) {
   if (waits.busy == nullptr) return;
   waits.busy->nbBusy.fetch_add(1, std::memory_order_acq_rel);
-  if (fd != -1 && (events & POLLOUT) != 0) watchSocket(*waits.busy, fd);
+  if (fd != -1 && (events & POLLOUT) != 0) watchSocket(waits, fd);
 }

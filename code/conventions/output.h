@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -22,11 +23,15 @@ enum class Stops {
   withThreads,  // as watched, in a process whose other threads never wait for them
 };
 
+// How long a record may wait in the buffer, however busy the tool is: a tool that never has to
+// wait (a steady load) still writes its records out this often, for a reader who follows them live.
+constexpr std::chrono::milliseconds recordDelayLimit{5};
+
 // The process's standard output: records gathered whole, and written out together.
 struct Output {
   int fd = 1;
   bool terminal = false;        // control characters from peers are shown visibly
-  bool regularFile = false;     // a failed write can be cut back to the last whole record
+  bool regularFile = false;     // written at once: a file never stalls, so it needs no pieces
   sigset_t stops{};             // the stop signals the tool has blocked, to end by them itself
   sigset_t waitingMask{};       // the signal mask while a watching thread waits: stops unblocked
   int stopNotice = -1;          // with threads: a descriptor readable while a stop is pending
@@ -37,16 +42,17 @@ struct Output {
   std::size_t used = 0;
   std::array<uint32_t, recordCapacity> recordEnds;  // where each record in bytes ends
   std::size_t nbRecords = 0;
-  std::size_t openRecordOut = 0;  // bytes of the record being made that earlier writes took
+  std::chrono::steady_clock::time_point firstRecordAt{};  // when the oldest record waiting was made
 };
 
 // Learns what standard output is and takes over the stop signals as asked. Call before any
 // thread is created, so that every thread keeps the stop signals blocked.
 void prepareOutput(Output& output, Stops stops);
 
-// Writes out every record made; a failed write ends the process after "write: ERROR" (a file
-// cut back to its last whole record first). A closed pipe ends it by SIGPIPE, as it always has.
-// Takes the guard when there is one.
+// Writes out every record made; a failed write ends the process after "write: ERROR", the output
+// left as the system left it: the tool never shortens, extends or rewrites what it has written, nor
+// what others wrote to the same file. A closed pipe ends it by SIGPIPE. Takes the guard when there
+// is one.
 void writeOut(Output& output);
 
 // Adds bytes to the record being made (written out first if they do not fit).
@@ -65,7 +71,15 @@ char* recordRoom(Output& output, std::size_t length);
 // Ends a record written in place at recordRoom, at its end.
 void endRecordAt(Output& output, char* end);
 
+// Says on standard error "LABEL: system error text", after every record made before it: the
+// records go out first, so that a diagnostic never comes before the records it follows.
+void reportCall(Output& output, const char* label);
+
+// Says a line (with its newline) on standard error, after every record made before it.
+void reportLine(Output& output, const char* line);
+
 // Ends the process with status 1 after "LABEL: system error text", its records written out first.
+// Every failure that ends a tool once it has an output goes through here or endWithRecords.
 [[noreturn]] void failWithRecords(Output& output, const char* label);
 
 // Ends the process with status 1 after a message line, its records written out first.
@@ -87,12 +101,6 @@ struct BusyThreads {
 // The count of a server's threads, the main thread busy, its listening socket watched.
 BusyThreads countThreads(int listenSocket);
 
-// Adds a socket (a new connection, or the listening socket again) to those the count watches.
-void watchSocket(BusyThreads& busy, int fd);
-
-// Takes a socket out of those the count watches, while nobody would take its input.
-void unwatchSocket(BusyThreads& busy, int fd);
-
 // What a thread's blocking calls need: the records to write out before they block, whether this
 // thread ends the process on a stop signal, and with threads, their count.
 struct Waits {
@@ -101,6 +109,12 @@ struct Waits {
   BusyThreads* busy = nullptr;             // null with one thread: it writes out before every wait
   int untilStopCheck = stopCheckInterval;  // calls until the next look for a pending stop
 };
+
+// Adds a socket (a new connection, or the listening socket again) to those the count watches.
+void watchSocket(Waits& waits, int fd);
+
+// Takes a socket out of those the count watches, while nobody would take its input.
+void unwatchSocket(Waits& waits, int fd);
 
 // Before a thread waits on a descriptor for the events (or, fd -1, ends): the records written
 // out, with threads only if this was the last one busy and no input is on its way. A thread that

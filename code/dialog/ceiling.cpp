@@ -100,14 +100,14 @@ ConnectionCount countConnections() {
 
 void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling, int listenSocket) {
   if (count.nbConnections.load(std::memory_order_acquire) < ceiling) return;
-  unwatchSocket(*waits.busy, listenSocket);
+  unwatchSocket(waits, listenSocket);
   while (count.nbConnections.load(std::memory_order_acquire) >= ceiling) {
     // The notice is taken before the wait: a connection that ends after the count was read
     // leaves it readable, so its end is never missed.
     uint64_t nbEnded = 0;
     blockingCall(waits, count.roomNotice, POLLIN, [&] { return read(count.roomNotice, &nbEnded, sizeof nbEnded); });
   }
-  watchSocket(*waits.busy, listenSocket);
+  watchSocket(waits, listenSocket);
 }
 
 void connectionEnded(ConnectionCount& count) {

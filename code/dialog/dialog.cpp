@@ -2,8 +2,8 @@
 #include "dialog.h"
 
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,18 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
+#include <optional>
 
 #include "conventions/commandline.h"
-
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point monotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(now.tv_sec) +
-                                                                       std::chrono::nanoseconds(now.tv_nsec)));
-}
 
 int openListenSocket(int portNumber) {
   int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
@@ -58,21 +49,18 @@ static bool isPassing(int error) {
   }
 }
 
-// A socket option of an accepted connection, or ends the process.
-static void setOption(int dialogSocket, int level, int name, const void* value, socklen_t size) {
-  if (setsockopt(dialogSocket, level, name, value, size) == -1) failCall("setsockopt");
-}
-
 // Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
-// was idle (keepalive) or had data on its way (unacknowledgedLimit).
-static void guardConnection(int dialogSocket) {
+// was idle (keepalive) or had data on its way (unacknowledgedLimit). False, errno set, if the
+// system refused one of the options.
+static bool guardConnection(int dialogSocket) {
   int on = 1;
-  setOption(dialogSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setOption(dialogSocket, IPPROTO_TCP, TCP_KEEPIDLE, &keepaliveIdleSeconds, sizeof keepaliveIdleSeconds);
-  setOption(dialogSocket, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds, sizeof keepaliveIntervalSeconds);
-  setOption(dialogSocket, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes);
   unsigned userTimeout = static_cast<unsigned>(std::chrono::milliseconds(unacknowledgedLimit).count());
-  setOption(dialogSocket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  return setsockopt(dialogSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPIDLE, &keepaliveIdleSeconds, sizeof keepaliveIdleSeconds) == 0 &&
+         setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds,
+                    sizeof keepaliveIntervalSeconds) == 0 &&
+         setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes) == 0 &&
+         setsockopt(dialogSocket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
 }
 
 // One accept that never waits.
@@ -81,8 +69,8 @@ static int tryAccept(int listenSocket, sockaddr_in& fromAddr) {
   return accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
 }
 
-// What an accept gave (errno set by it on -1): the connection, guarded; or -1 after a failure
-// that leaves the server usable, any other ending the process. A shortage is reported when it
+// What an accept gave (errno set by it on -1): the connection; or -1 after a failure that leaves
+// the server usable, any other ending the process. A shortage is reported when it
 // begins, and its end, with the count of tries it took, when a try gets past it; until then each
 // try is made shortagePause after the last, so that a connection still waiting is not retried in a
 // tight loop.
@@ -90,22 +78,21 @@ static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shorta
   int error = errno;
   if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
   if (dialogSocket == -1 && isShortage(error)) {
-    if (shortage.nbFailedTries == 0) perror("accept");
+    if (shortage.nbFailedTries == 0) reportCall(waits.output, "accept");
     ++shortage.nbFailedTries;
-    shortage.retryAt = monotonicNow() + shortagePause;
+    shortage.retryAt = Clock::now() + shortagePause;
     return -1;
   }
   if (shortage.nbFailedTries > 0) {
-    fprintf(stderr, "accept: resumed after %ld failed tries\n", shortage.nbFailedTries);
+    std::array<char, 64> line;
+    snprintf(line.data(), line.size(), "accept: resumed after %ld failed tries\n", shortage.nbFailedTries);
+    reportLine(waits.output, line.data());
     shortage.nbFailedTries = 0;
   }
-  if (dialogSocket != -1) {
-    guardConnection(dialogSocket);
-    return dialogSocket;
-  }
+  if (dialogSocket != -1) return dialogSocket;
   errno = error;
   if (!isPassing(error)) failWithRecords(waits.output, "accept");
-  perror("accept");
+  reportCall(waits.output, "accept");
   return -1;
 }
 
@@ -113,7 +100,7 @@ static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shorta
 // meanwhile ends the process as in any other wait.
 static void pauseUntil(Waits& waits, Clock::time_point until) {
   writeOut(waits.output);
-  for (Clock::time_point now = monotonicNow(); now < until; now = monotonicNow()) {
+  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     awaitReady(waits, -1, 0, static_cast<int>(left));  // no descriptor: only the time and the stops
   }
@@ -128,26 +115,37 @@ static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
   putRecord(output, record.data(), end);
 }
 
+// Announces a connection just taken and sets its limits; one whose limits the system refuses is
+// ended at once, as any connection ends ("setsockopt: ERROR", then "client disconnected"), and -1
+// given instead: it concerns that connection only.
+static int startConnection(Output& output, int dialogSocket, const sockaddr_in& fromAddr) {
+  announceConnection(output, fromAddr);
+  if (guardConnection(dialogSocket)) return dialogSocket;
+  reportCall(output, "setsockopt");
+  endDialog(output, dialogSocket);
+  return -1;
+}
+
 int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
   if (shortage.nbFailedTries > 0) pauseUntil(waits, shortage.retryAt);
   sockaddr_in fromAddr{};
   int dialogSocket = blockingCall(waits, listenSocket, POLLIN, [&] { return tryAccept(listenSocket, fromAddr); });
   dialogSocket = takeConnection(waits, dialogSocket, shortage);
-  if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
-  return dialogSocket;
+  return dialogSocket == -1 ? -1 : startConnection(waits.output, dialogSocket, fromAddr);
 }
 
 int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
   sockaddr_in fromAddr{};
   int dialogSocket = takeConnection(waits, tryAccept(listenSocket, fromAddr), shortage);
   if (dialogSocket != -1 && !fitsReadinessSet(dialogSocket)) {
-    fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n", dialogSocket,
-            FD_SETSIZE);
+    std::array<char, 96> line;
+    snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n",
+             dialogSocket, FD_SETSIZE);
+    reportLine(waits.output, line.data());
     close(dialogSocket);
     return -1;
   }
-  if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
-  return dialogSocket;
+  return dialogSocket == -1 ? -1 : startConnection(waits.output, dialogSocket, fromAddr);
 }
 
 // recv of one chunk; when nothing is waiting yet, the records are written out before it waits,
@@ -169,22 +167,21 @@ void endDialog(Output& output, int dialogSocket) {
 // gave up for want of progress says so, rather than that it would have to wait.
 static void failSend(Output& output, int dialogSocket, int error) {
   errno = wouldBlock(error) ? ETIMEDOUT : error;
-  perror("send");
+  reportCall(output, "send");
   endDialog(output, dialogSocket);
 }
 
-// Receives one chunk and records it; the length of its reply, then formatted in buffer, or 0 once
-// the connection has ended and is closed.
-static std::size_t takeChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
-  ssize_t nb = receiveChunk(waits, dialogSocket, buffer);
+// Records what one receive gave (nb bytes in buffer, or the end of the connection) and formats its
+// reply in buffer; the reply's length, or 0 once the connection has ended and is closed.
+static std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ssize_t nb) {
   if (nb <= 0) {
-    endDialog(waits.output, dialogSocket);
+    endDialog(output, dialogSocket);
     return 0;
   }
   std::array<char, visibleSize(textSize) + 1> record;
-  char* end = putPeerText(record.data(), buffer, strnlen(buffer, static_cast<std::size_t>(nb)), waits.output.terminal);
+  char* end = putPeerText(record.data(), buffer, strnlen(buffer, static_cast<std::size_t>(nb)), output.terminal);
   *end++ = '\n';
-  putRecord(waits.output, record.data(), end);
+  putRecord(output, record.data(), end);
   end = putDecimal(buffer, static_cast<int32_t>(nb));
   end = putText(end, " bytes received\n");
   return static_cast<std::size_t>(end - buffer);
@@ -200,20 +197,54 @@ static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length)
   return nb;
 }
 
+// The bytes of its replies a client's system has acknowledged, as this system counts them; a
+// reading that fails counts as none taken.
+static uint64_t bytesTaken(int dialogSocket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(dialogSocket, IPPROTO_TCP, TCP_INFO, &info, &size) == -1) return 0;
+  return info.tcpi_bytes_acked;
+}
+
+bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now) {
+  if (now - progress.checkedAt >= progressCheckInterval) {
+    uint64_t taken = bytesTaken(dialogSocket);
+    if (taken > progress.bytesTaken) progress.since = now;
+    progress.bytesTaken = taken;
+    progress.checkedAt = now;
+  }
+  return now - progress.since >= replyStallLimit;
+}
+
+// The progress of a reply that has just had to wait, from when it began to wait.
+static ReplyProgress progressFrom(int dialogSocket, Clock::time_point waitedSince, Clock::time_point now) {
+  return ReplyProgress{bytesTaken(dialogSocket), waitedSince, now};
+}
+
 bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
-  std::size_t length = takeChunk(waits, dialogSocket, buffer);
+  std::size_t length = answerChunk(waits.output, dialogSocket, buffer, receiveChunk(waits, dialogSocket, buffer));
   if (length == 0) return false;
-  // A short count is only the part that fitted: the rest follows, each wait for room again
-  // allowed replyStallLimit, so only a reply that makes no progress for that long fails.
-  auto stallLimit = static_cast<int>(std::chrono::milliseconds(replyStallLimit).count());
+  // A short count is only the part that fitted: the rest follows. Each wait for room lasts at
+  // most progressCheckInterval, then looks at what the client has taken since: only a client
+  // that takes nothing for replyStallLimit fails its send.
+  auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
+  std::optional<ReplyProgress> progress;  // read only once the reply has had to wait
   for (std::size_t sent = 0; sent < length;) {
     ssize_t nb = blockingCall(
-        waits, dialogSocket, POLLOUT, [&] { return sendSome(dialogSocket, buffer + sent, length - sent); }, stallLimit);
+        waits, dialogSocket, POLLOUT, [&] { return sendSome(dialogSocket, buffer + sent, length - sent); },
+        checkInterval);
+    int error = errno;
+    if (nb == -1 && wouldBlock(error)) {
+      Clock::time_point now = Clock::now();
+      if (!progress) progress = progressFrom(dialogSocket, now - progressCheckInterval, now);
+      if (!replyStalled(dialogSocket, *progress, now)) continue;
+    }
     if (nb == -1) {
-      failSend(waits.output, dialogSocket, errno);
+      failSend(waits.output, dialogSocket, error);
       return false;
     }
     sent += static_cast<std::size_t>(nb);
+    if (progress) progress->since = Clock::now();
   }
   return true;
 }
@@ -223,14 +254,34 @@ void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize])
   }
 }
 
-bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending) {
-  std::size_t length = takeChunk(waits, dialogSocket, buffer);
+bool serveChunkWithoutWaiting(Output& output, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending) {
+  ssize_t nb;
+  do {
+    nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
+  } while (nb == -1 && errno == EINTR);
+  // Reported ready with nothing to take after all (select may do so): back to the loop rather
+  // than a wait on this one socket while the others are ignored.
+  if (nb == -1 && wouldBlock(errno)) return true;
+  std::size_t length = answerChunk(output, dialogSocket, buffer, nb);
   if (length == 0) return false;
-  memcpy(pending.bytes, buffer, length);
-  pending.length = static_cast<uint8_t>(length);
+  ssize_t nbSent = sendSome(dialogSocket, buffer, length);
+  if (nbSent == -1 && !wouldBlock(errno)) {
+    failSend(output, dialogSocket, errno);
+    return false;
+  }
+  std::size_t sent = nbSent > 0 ? static_cast<std::size_t>(nbSent) : 0;
+  if (sent == length) return true;
+  // The rest waits with its connection; from now on its client's progress is watched.
+  memcpy(pending.bytes, buffer + sent, length - sent);
+  pending.length = static_cast<uint8_t>(length - sent);
   pending.sent = 0;
-  pending.lastProgress = monotonicNow();
-  return sendPendingReply(waits.output, dialogSocket, pending, pending.lastProgress);
+  Clock::time_point now = Clock::now();
+  pending.progress = progressFrom(dialogSocket, now, now);
+  return true;
+}
+
+Clock::time_point nextProgressCheck(const PendingReply& pending) {
+  return pending.progress.checkedAt + progressCheckInterval;
 }
 
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending, Clock::time_point now) {
@@ -241,8 +292,8 @@ bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending, C
   }
   if (nb > 0) {
     pending.sent = static_cast<uint8_t>(pending.sent + nb);
-    pending.lastProgress = now;
-  } else if (now - pending.lastProgress >= replyStallLimit) {
+    pending.progress.since = now;
+  } else if (replyStalled(dialogSocket, pending.progress, now)) {
     failSend(output, dialogSocket, EAGAIN);
     return false;
   }

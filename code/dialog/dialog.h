@@ -7,9 +7,14 @@
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// How long a reply may make no progress at all (its client reads nothing) before its connection
-// is ended as a failed send ends it.
+using Clock = std::chrono::steady_clock;
+
+// How long a reply may wait while its client takes nothing at all before its connection is ended
+// as a failed send ends it. It counts from the last byte the client took, so a client that reads,
+// however slowly, is never cut.
 constexpr std::chrono::seconds replyStallLimit{60};
+// How often a reply that waits looks at what its client has taken.
+constexpr std::chrono::seconds progressCheckInterval{1};
 
 // Keepalive of every accepted connection: after this long without a word from the peer it is
 // probed, then probed again at this interval, and it is found dead after this many probes go
@@ -33,10 +38,6 @@ struct AcceptShortage {
   long nbFailedTries = 0;                           // 0: accept is not short of anything
   std::chrono::steady_clock::time_point retryAt{};  // the next try is not made before this
 };
-
-// The time on the clock that steady_clock reads, taken from the system directly: the standard
-// library's own reading would link the whole of its shared library into every server.
-std::chrono::steady_clock::time_point monotonicNow();
 
 // A stream socket listening on every local interface on the port, or ends the process. It never
 // blocks: accept waits under the rule of every blocking call.
@@ -66,20 +67,33 @@ void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize])
 constexpr std::size_t replySize = literalSize("256 bytes received\n");
 static_assert(textSize == 256);
 
+// What a client has taken of the replies sent to it, while a reply waits for it.
+struct ReplyProgress {
+  uint64_t bytesTaken = 0;        // acknowledged by the client's system, as this system counts them
+  Clock::time_point since{};      // when that count last grew, or the reply last went further
+  Clock::time_point checkedAt{};  // when the count was last read
+};
+
+// True once a waiting reply's client has taken nothing for replyStallLimit; the count is read
+// again once progressCheckInterval has passed since the last reading.
+bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now);
+
 // The part of a reply that has not gone out yet, kept with its connection.
 struct PendingReply {
   char bytes[replySize];
   uint8_t length = 0;  // 0: nothing pending
   uint8_t sent = 0;
-  std::chrono::steady_clock::time_point lastProgress{};  // when the last of its bytes went out
+  ReplyProgress progress;
 };
 
-// One receive of the dialog and its reply, sent as far as it goes without waiting; the rest is
-// left in pending, to be finished by sendPendingReply. False once the connection has ended and is
-// closed.
-bool serveChunkWithoutWaiting(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending);
+// One receive of the dialog on a socket the readiness wait reported, and its reply, sent as far as
+// it goes without waiting; the rest is left in pending, to be finished by sendPendingReply. Nothing
+// happens if the socket had nothing after all. False once the connection has ended and is closed.
+bool serveChunkWithoutWaiting(Output& output, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending);
+
+// When a pending reply's next look is due: the moment its count is to be read again.
+Clock::time_point nextProgressCheck(const PendingReply& pending);
 
 // Sends what it can of a pending reply without waiting. False once the connection has ended and
-// is closed: the send failed, or the reply has made no progress for replyStallLimit.
-bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending,
-                      std::chrono::steady_clock::time_point now);
+// is closed: the send failed, or its client has taken nothing for replyStallLimit.
+bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending, Clock::time_point now);
