@@ -368,7 +368,9 @@ TEST(SharedOutput, OnAFullDiskKeepsEveryByteOthersWrote) {
     }
     std::string stray;
     EXPECT_TRUE(madeOfRecords(own, receivers, stray)) << "a line neither tool wrote: " << stray;
-    if (!c.twoTools) EXPECT_TRUE(beginsWith(receivers[0]->expected.text, own)) << "not the tool's records, in order";
+    if (!c.twoTools) {
+      EXPECT_TRUE(beginsWith(receivers[0]->expected.text, own)) << "not the tool's records, in order";
+    }
   }
 }
 

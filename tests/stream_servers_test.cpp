@@ -2,6 +2,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -266,6 +267,20 @@ TEST_P(Dialog, EveryConnectionIsProbedOnceItHasBeenIdleHalfAMinute) {
   EXPECT_GT(timer->left, Duration(20000));
 }
 
+// A client that vanishes with data on its way answers neither that data nor keepalive probes:
+// every connection gives up on data unacknowledged for a minute, as the system counts it.
+TEST_P(Dialog, EveryConnectionGivesUpOnDataUnacknowledgedForAMinute) {
+  Server server(GetParam());
+  Socket client = tcpConnect(server.port);
+  EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
+  Socket serverEnd(copyOfConnection(server.tool.pid(), localPort(client.fd())));
+  if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
+  unsigned userTimeout = 0;
+  socklen_t size = sizeof userTimeout;
+  ASSERT_EQ(getsockopt(serverEnd.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &size), 0);
+  EXPECT_EQ(userTimeout, 60000u);
+}
+
 // A client socket with small buffers, connected to a loopback port: little of a flood fits in them.
 Socket smallConnection(int port) {
   Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -524,6 +539,23 @@ TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "select: descriptor 1024 is not below FD_SETSIZE (1024)\n");
   EXPECT_EQ(outcome.out, "");
+}
+
+// A connection holds a descriptor: the server raises its soft limit to the hard one at start-up,
+// whatever soft limit it was started with.
+TEST(Tallyspawn, RaisesItsDescriptorLimitToTheHardLimit) {
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  rlim_t hard = std::min<rlim_t>(own.rlim_max, 4096);
+  if (hard <= 64) GTEST_SKIP() << "the hard limit on descriptors here is " << hard << ", no more than a soft 64";
+  Launch launch;
+  launch.descriptorLimit = 64;
+  launch.descriptorHardLimit = static_cast<int>(hard);
+  Server server("tallyspawn", launch);
+  rlimit limit{};
+  ASSERT_EQ(prlimit(server.tool.pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
+  EXPECT_EQ(limit.rlim_max, hard);
 }
 
 TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {

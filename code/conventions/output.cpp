@@ -208,7 +208,11 @@ bool awaitReady(Waits& waits, int fd, short events, int timeout) {
   }
 }
 
-void countTowardStopCheck(Waits& waits) {
+void beforeCall(Waits& waits) {
+  Output& output = waits.output;
+  if (waits.busy == nullptr && output.nbRecords > 0 &&
+      std::chrono::steady_clock::now() - output.firstRecordAt >= recordDelayLimit)
+    writeHeld(output);
   if (!waits.watchesStops) return;
   --waits.untilStopCheck;
   if (waits.untilStopCheck > 0) return;
@@ -217,7 +221,7 @@ void countTowardStopCheck(Waits& waits) {
 }
 
 int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
-  countTowardStopCheck(waits);
+  beforeCall(waits);
   fd_set wantedRead = rdSet;
   fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
   timespec now{0, 0};

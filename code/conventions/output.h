@@ -128,8 +128,11 @@ void endWait(Waits& waits, int fd, short events);
 // pending.
 void stopIfAsked(Waits& waits);
 
-// Counts one call toward the next look for a pending stop, and looks once the interval is over.
-void countTowardStopCheck(Waits& waits);
+// Before every call that may block: counts it toward the next look for a pending stop (and looks
+// once the interval is over), and with one thread writes out records that have waited
+// recordDelayLimit, for a loop that keeps finding work but makes no record (with threads, the
+// record added next does it).
+void beforeCall(Waits& waits);
 
 // Blocks until the descriptor is ready for the events or the timeout (milliseconds, -1: none)
 // passes; false on the timeout. A stop signal meanwhile ends the process, records written out.
@@ -143,7 +146,7 @@ inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLO
 // never waits and returns -1 with errno set on failure. On a timeout, -1 with errno EAGAIN.
 template <typename Call>
 auto blockingCall(Waits& waits, int fd, short events, Call tryOnce, int timeout = -1) -> decltype(tryOnce()) {
-  countTowardStopCheck(waits);
+  beforeCall(waits);
   for (;;) {
     auto result = tryOnce();
     if (result != -1 || !wouldBlock(errno)) return result;

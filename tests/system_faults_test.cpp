@@ -1,0 +1,269 @@
+// The tools when the system behaves as it rarely does, at a moment the test chooses, through a
+// stand-in preloaded into the tool (call_stub): a call that fails, and select reporting ready a
+// descriptor that has nothing to take, once or at every wait.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "harness.h"
+
+using namespace harness;
+
+namespace {
+
+// A tool's launch under the stand-in, its standard error in its output so that the order of
+// records and diagnostics shows; the stand-in acts once start() has been called.
+struct Stubbed {
+  std::string when = scratchPath("stand-in-acts");
+  Launch launch;
+  explicit Stubbed(const std::vector<std::string>& settings) {
+    unlink(when.c_str());  // left by an earlier run
+    const char* sanitizerOptions = getenv("ASAN_OPTIONS");
+    launch.environment = {std::string("LD_PRELOAD=") + CALL_STUB, "STUB_WHEN=" + when,
+                          // the stand-in is loaded ahead of the sanitizer's runtime, which is harmless here
+                          std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
+                              ":verify_asan_link_order=0"};
+    launch.environment.insert(launch.environment.end(), settings.begin(), settings.end());
+    launch.errorsWithOutput = true;
+  }
+  void start() const { std::ofstream(when) << "now\n"; }
+};
+
+// Whether the lines appear in the text in this order (others may come between them).
+::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    std::size_t found = text.find(line, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "\"" << line << "\" missing or out of order in:\n" << text;
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// One line through a server and its reply; true if the reply is the count of the line.
+bool answered(Socket& client, const std::string& line) {
+  sendAll(client.fd(), line);
+  std::string expected = format("%zu bytes received\n", line.size());
+  return receiveUntil(client.fd(), [&](const std::string& got) { return got.size() >= expected.size(); }) == expected;
+}
+
+std::string announcement(const Socket& client) {
+  return format("new connection from 127.0.0.1:%d\n", localPort(client.fd()));
+}
+
+// A tool under the stand-in, driven through standard input lines or a server's clients.
+struct SpuriousCase {
+  const char* tool;
+  std::vector<std::string> args;
+  int readyFd;  // the descriptor select reports ready with nothing to take
+};
+
+[[maybe_unused]] void PrintTo(const SpuriousCase& c, std::ostream* os) { *os << c.tool; }
+
+std::string spuriousCaseName(const ::testing::TestParamInfo<SpuriousCase>& info) { return info.param.tool; }
+
+class SpuriousReadiness : public ::testing::TestWithParam<SpuriousCase> {
+ protected:
+  // Starts the tool under the stand-in; for a server, two clients connected (descriptors 4 and 5).
+  void startTool(const std::vector<std::string>& settings) {
+    stub = std::make_unique<Stubbed>(settings);
+    tool = std::make_unique<Tool>(GetParam().tool, GetParam().args, stub->launch);
+    if (std::string(GetParam().tool) != "tallymux") return;
+    int port = boundPort(*tool, SOCK_STREAM);
+    ASSERT_GT(port, 0) << tool->out();
+    for (Socket* client : {&first, &second}) {
+      *client = tcpConnect(port);
+      ASSERT_TRUE(tool->waitOutput(announcement(*client))) << tool->out();
+    }
+    ASSERT_EQ(descriptorTarget(tool->pid(), 5).rfind("socket:", 0), 0u) << "the second client is not on 5";
+  }
+  // One step of the tool's work that makes a record, and that record seen in its output.
+  ::testing::AssertionResult step(int i) {
+    std::string line = format("line %d\n", i);
+    std::string record;
+    if (std::string(GetParam().tool) == "tallymux") {
+      if (!answered(second, line)) return ::testing::AssertionFailure() << "no reply to " << line;
+      record = line + "\n";
+    } else {
+      tool->write(line);
+      record = "standard input: " + line + "\n";
+    }
+    if (!tool->waitOutput(record)) return ::testing::AssertionFailure() << "no record of " << line << tool->out();
+    return ::testing::AssertionSuccess();
+  }
+  std::unique_ptr<Stubbed> stub;
+  std::unique_ptr<Tool> tool;
+  Socket first, second;
+};
+
+// A loop that always finds something ready never waits, and so never writes out before a wait:
+// its records still come out, one by one, while it goes on.
+TEST_P(SpuriousReadiness, ALoopThatNeverWaitsStillWritesEachRecordOut) {
+  startTool({"STUB_READY=" + std::to_string(GetParam().readyFd), "STUB_READY_ALWAYS=1"});
+  if (HasFatalFailure()) return;
+  stub->start();
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(step(i));
+}
+
+// A socket reported ready that has nothing sends the tool back to its loop, to serve the others,
+// rather than into a wait on that one socket.
+TEST_P(SpuriousReadiness, ASocketWithNothingToTakeLeavesTheOthersServed) {
+  startTool({"STUB_READY=" + std::to_string(GetParam().readyFd)});
+  if (HasFatalFailure()) return;
+  stub->start();
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(step(i));
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadinessLoops, SpuriousReadiness,
+                         ::testing::Values(SpuriousCase{"tallymux", {"0"}, 4},  // the first client
+                                           SpuriousCase{"multicatch", {"0", "0"}, 3}),  // the text port
+                         spuriousCaseName);
+
+// A failure that ends a tool, met while it has records made: a driver brings the tool to the
+// failing call and gives the records it made before, in order.
+struct EndingCase {
+  const char* tool;
+  const char* failure;     // STUB_FAIL
+  const char* diagnostic;  // the tool's last line
+  std::function<std::vector<std::string>(Tool&, const Stubbed&)> drive;
+};
+
+[[maybe_unused]] void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.tool; }
+
+std::string endingCaseName(const ::testing::TestParamInfo<EndingCase>& info) { return info.param.tool; }
+
+// A server's client that has had a reply, the stand-in then started and one more line sent.
+std::vector<std::string> lineAfterStart(Tool& tool, const Stubbed& stub) {
+  int port = boundPort(tool, SOCK_STREAM);
+  Socket client = tcpConnect(port);
+  EXPECT_TRUE(answered(client, "first\n"));
+  EXPECT_TRUE(tool.waitOutput("first\n\n"));
+  stub.start();
+  sendAll(client.fd(), "second\n");
+  EXPECT_TRUE(tool.waitExit().has_value());
+  return {announcement(client), "first\n\n", "second\n\n"};
+}
+
+// A server's client that has had a reply and leaves once the stand-in is started.
+std::vector<std::string> leaveAfterStart(Tool& tool, const Stubbed& stub) {
+  int port = boundPort(tool, SOCK_STREAM);
+  Socket client = tcpConnect(port);
+  EXPECT_TRUE(answered(client, "first\n"));
+  EXPECT_TRUE(tool.waitOutput("first\n\n"));
+  stub.start();
+  std::string announced = announcement(client);
+  client.reset();
+  EXPECT_TRUE(tool.waitExit().has_value());
+  return {announced, "first\n\n", "client disconnected\n"};
+}
+
+// Datagrams queued while a receiver is stopped, the stand-in started: one batch, then its failure.
+std::vector<std::string> batchAfterStart(Tool& tool, const Stubbed& stub) {
+  int port = boundPort(tool, SOCK_DGRAM);
+  Socket sender = udpSocket();
+  tool.signal(SIGSTOP);
+  EXPECT_TRUE(waitProcessState(tool.pid(), 'T'));
+  std::vector<std::string> records;
+  for (int i = 0; i < 3; ++i) {
+    std::string text = format("datagram %d", i);
+    sendDatagram(sender.fd(), port, text);
+    records.push_back(format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()), text.c_str()));
+  }
+  stub.start();
+  tool.signal(SIGCONT);
+  EXPECT_TRUE(tool.waitExit().has_value());
+  return records;
+}
+
+// A line on standard input once the stand-in is started.
+std::vector<std::string> inputAfterStart(Tool& tool, const Stubbed& stub) {
+  EXPECT_GT(boundPort(tool, SOCK_DGRAM, 1), 0);
+  stub.start();
+  tool.write("typed\n");
+  EXPECT_TRUE(tool.waitExit().has_value());
+  return {"standard input: typed\n\n"};
+}
+
+// A second client once the stand-in is started, the first one served.
+std::vector<std::string> secondClientAfterStart(Tool& tool, const Stubbed& stub) {
+  int port = boundPort(tool, SOCK_STREAM);
+  Socket first = tcpConnect(port);
+  EXPECT_TRUE(answered(first, "first\n"));
+  EXPECT_TRUE(tool.waitOutput("first\n\n"));
+  stub.start();
+  Socket second = tcpConnect(port);
+  EXPECT_TRUE(tool.waitExit().has_value());
+  return {announcement(first), "first\n\n", announcement(second)};
+}
+
+class FailedCall : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(FailedCall, EndsTheToolAfterEveryRecordMadeBeforeIt) {
+  const EndingCase& c = GetParam();
+  Stubbed stub({std::string("STUB_FAIL=") + c.failure});
+  Tool tool(c.tool, std::string(c.tool) == "multicatch" ? std::vector<std::string>{"0", "0"} : std::vector<std::string>{"0"},
+            stub.launch);
+  std::vector<std::string> records = c.drive(tool, stub);
+  EXPECT_EQ(tool.waitExit(), 1);
+  std::string expected;
+  for (const std::string& record : records) expected += record;
+  EXPECT_EQ(tool.out(), expected + c.diagnostic);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindOfLoop, FailedCall,
+    ::testing::Values(EndingCase{"linecatch", "recvmmsg:22:1", "recvfrom: Invalid argument\n", batchAfterStart},
+                      EndingCase{"multicatch", "pselect:22", "select: Invalid argument\n", inputAfterStart},
+                      EndingCase{"tallymux", "pselect:22", "select: Invalid argument\n", lineAfterStart},
+                      EndingCase{"tallyone", "accept:22", "accept: Invalid argument\n", leaveAfterStart},
+                      EndingCase{"tallyspawn", "epoll_ctl:12", "epoll_ctl: Cannot allocate memory\n",
+                                 secondClientAfterStart}),
+    endingCaseName);
+
+class FailedSocketOption : public ::testing::TestWithParam<const char*> {};
+
+// The system refuses an option of one accepted connection: that connection is announced, told and
+// ended, after every record made before it; the server serves the others on.
+TEST_P(FailedSocketOption, EndsOnlyItsConnection) {
+  Stubbed stub({"STUB_FAIL=setsockopt:22"});
+  Tool server(GetParam(), {"0"}, stub.launch);
+  int port = boundPort(server, SOCK_STREAM);
+  ASSERT_GT(port, 0) << server.out();
+  Socket first = tcpConnect(port);
+  ASSERT_TRUE(answered(first, "first\n"));
+  ASSERT_TRUE(server.waitOutput("first\n\n"));
+  // What the first client sends, its end and the second client all wait for the server together.
+  server.signal(SIGSTOP);
+  ASSERT_TRUE(waitProcessState(server.pid(), 'T'));
+  sendAll(first.fd(), "last\n");
+  shutdown(first.fd(), SHUT_WR);
+  Socket second = tcpConnect(port);
+  stub.start();
+  server.signal(SIGCONT);
+  EXPECT_EQ(receiveToEnd(second.fd()), "") << "the refused connection was served";
+  Socket third = tcpConnect(port);
+  EXPECT_TRUE(answered(third, "third\n"));
+  EXPECT_TRUE(server.waitOutput("third\n\n")) << server.out();
+  EXPECT_TRUE(server.running());
+  const std::string disconnected = "client disconnected\n";
+  EXPECT_TRUE(inOrder(server.out(), {announcement(second), "setsockopt: Invalid argument\n", disconnected}));
+  EXPECT_TRUE(inOrder(server.out(), {announcement(first), "first\n\n", "last\n\n", disconnected}));
+  EXPECT_TRUE(inOrder(server.out(), {announcement(third), "third\n\n"}));
+  EXPECT_EQ(countOf(server.out(), disconnected), 2u) << server.out();
+  if (std::string(GetParam()) == "tallyone") {  // one connection after another: the whole order is known
+    EXPECT_TRUE(inOrder(server.out(), {"last\n\n", disconnected, announcement(second), "setsockopt: Invalid argument\n",
+                                       disconnected, announcement(third)}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, FailedSocketOption, ::testing::Values("tallyone", "tallyspawn", "tallymux"));
+
+}  // namespace
