@@ -14,10 +14,12 @@
 #include "conventions/output.h"
 #include "dialog/dialog.h"
 
-// An open connection: its socket, and the part of its last reply that has not gone out yet.
+// An open connection: its socket, the part of its last reply that has not gone out yet, and
+// what its client has taken of its replies.
 struct Client {
   int dialogSocket;
   PendingReply reply;
+  ReplyProgress progress;
 };
 
 // The open connections, live from the first entry on without gaps.
@@ -42,14 +44,12 @@ static int prepareWait(fd_set& rdSet, fd_set& wrSet, int listenSocket, bool acce
 }
 
 // How long the wait may last: until the pause after an accept shortage ends (while it lasts), or
-// the next look at what the client of a waiting reply has taken; without either, no limit.
-static std::optional<Clock::duration> waitLimit(bool pausing, const AcceptShortage& shortage, const Clients& clients,
-                                                int nbClients, Clock::time_point now) {
+// the next look at what the clients have taken (while there are any); without either, no limit.
+static std::optional<Clock::duration> waitLimit(bool pausing, const AcceptShortage& shortage, int nbClients,
+                                                Clock::time_point nextLook, Clock::time_point now) {
   std::optional<Clock::time_point> until;
   if (pausing) until = shortage.retryAt;
-  for (int i = 0; i < nbClients; ++i)
-    if (clients[i].reply.length > 0)
-      until = std::min(until.value_or(Clock::time_point::max()), nextProgressCheck(clients[i].reply));
+  if (nbClients > 0) until = std::min(until.value_or(Clock::time_point::max()), nextLook);
   if (!until) return std::nullopt;
   return std::max(*until - now, Clock::duration::zero());
 }
@@ -60,18 +60,21 @@ static timespec asTimespec(Clock::duration limit) {
   return timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
 }
 
-// One entry's turn in a pass: the rest of its reply once it can go (or once it is time to look at
-// what its client has taken), otherwise one chunk if the client sent one. False once the
-// connection has ended.
-static bool serveClient(Waits& waits, Client& client, const fd_set& rdSet, const fd_set& wrSet,
-                        char (&buffer)[textBufferSize], Clock::time_point now) {
+// One entry's turn in a pass: the rest of its reply once it can go, otherwise one chunk if the
+// client sent one; when it is time to look, a client that has taken nothing for replyStallLimit
+// is ended. False once the connection has ended.
+static bool serveClient(Output& output, Client& client, const fd_set& rdSet, const fd_set& wrSet,
+                        char (&buffer)[textBufferSize], bool looking, Clock::time_point now) {
+  if (looking && replyStalled(client.dialogSocket, client.progress, now)) {
+    endStalledDialog(output, client.dialogSocket, client.reply.length > 0);
+    return false;
+  }
   if (client.reply.length > 0) {
-    bool due = FD_ISSET(client.dialogSocket, &wrSet) || now >= nextProgressCheck(client.reply);
-    if (!due) return true;
-    return sendPendingReply(waits.output, client.dialogSocket, client.reply, now);
+    if (!FD_ISSET(client.dialogSocket, &wrSet)) return true;
+    return sendPendingReply(output, client.dialogSocket, client.reply);
   }
   if (!FD_ISSET(client.dialogSocket, &rdSet)) return true;
-  return serveChunkWithoutWaiting(waits.output, client.dialogSocket, buffer, client.reply);
+  return serveChunkWithoutWaiting(output, client.dialogSocket, buffer, client.reply);
 }
 
 int main(int argc, char* argv[]) {
@@ -86,6 +89,7 @@ int main(int argc, char* argv[]) {
   Clients clients{};
   int nbClients = 0;
   AcceptShortage shortage;
+  Clock::time_point nextLook = Clock::now() + progressCheckInterval;  // at what the clients have taken
   char buffer[textBufferSize];
   for (;;) {
     Clock::time_point now = Clock::now();
@@ -95,18 +99,20 @@ int main(int argc, char* argv[]) {
     bool accepting = nbClients < static_cast<int>(clients.size()) && !pausing;
     fd_set rdSet, wrSet;
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
-    auto limit = waitLimit(pausing, shortage, clients, nbClients, now);
+    auto limit = waitLimit(pausing, shortage, nbClients, nextLook, now);
     timespec limitSpec = limit ? asTimespec(*limit) : timespec{};
     if (waitReady(waits, maxFd, rdSet, &wrSet, limit ? &limitSpec : nullptr) == -1) failWithRecords(output, "select");
     if (FD_ISSET(listenSocket, &rdSet)) {
       int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage);
-      if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}};
+      if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}, {}};
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
     now = Clock::now();
+    bool looking = now >= nextLook;
+    if (looking) nextLook = now + progressCheckInterval;
     for (int i = nbClients - 1; i >= 0; --i) {
-      bool stillOpen = serveClient(waits, clients[i], rdSet, wrSet, buffer, now);
+      bool stillOpen = serveClient(output, clients[i], rdSet, wrSet, buffer, looking, now);
       if (stillOpen) continue;
       --nbClients;
       clients[i] = clients[nbClients];

@@ -884,6 +884,31 @@ TEST(OnATerminal, ControlBytesFromPeersAreShownVisiblyInEveryTool) {
   }
 }
 
+// hostquery's names come from the system's host name and from whoever wrote the command line: on
+// a terminal they are shown as peers' bytes are.
+TEST(OnATerminal, HostqueryShowsTheNamesItLooksUpVisibly) {
+  if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network to keep lookups off the real resolver";
+  Terminal terminal;
+  Launch launch;
+  launch.outputDescriptor = terminal.slave;
+  launch.privateNetwork = true;  // every name here is unknown, and found so at once
+  const char* sanitizerOptions = getenv("ASAN_OPTIONS");
+  launch.environment = {std::string("LD_PRELOAD=") + HOSTNAME_STUB, "HOSTNAME_STUB=named",
+                        std::string("HOSTNAME_STUB_NAME=") + shownCases[0].bytes,
+                        std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
+                            ":verify_asan_link_order=0"};
+  std::vector<std::string> names;
+  std::string expected = format("unknown host `%s'\n", shownCases[0].shown);
+  for (const Shown& c : shownCases) {
+    names.push_back(c.bytes);
+    expected += format("unknown host `%s'\n", c.shown);
+  }
+  Tool hostquery("hostquery", names, launch);
+  terminal.handOver();
+  EXPECT_TRUE(terminal.waitShown(expected)) << terminal.seen;
+  EXPECT_EQ(hostquery.waitExit(), 0);
+}
+
 TEST(OffATerminal, PeersBytesAreWrittenAsTheyCame) {
   Launch launch;
   launch.outputFile = scratchPath("records");

@@ -267,18 +267,20 @@ TEST_P(Dialog, EveryConnectionIsProbedOnceItHasBeenIdleHalfAMinute) {
   EXPECT_GT(timer->left, Duration(20000));
 }
 
-// A client that vanishes with data on its way answers neither that data nor keepalive probes:
-// every connection gives up on data unacknowledged for a minute, as the system counts it.
-TEST_P(Dialog, EveryConnectionGivesUpOnDataUnacknowledgedForAMinute) {
+// A client that vanishes with replies on their way answers neither them nor keepalive probes: every
+// wait of a server for a connection ends within five seconds to look at what the client has taken
+// (a thread's own receive through the socket's receive timeout), so that such a client is found.
+TEST_P(Dialog, EveryConnectionsWaitsEndInFiveSecondsToLookAtItsClient) {
   Server server(GetParam());
   Socket client = tcpConnect(server.port);
   EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
   Socket serverEnd(copyOfConnection(server.tool.pid(), localPort(client.fd())));
   if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
-  unsigned userTimeout = 0;
-  socklen_t size = sizeof userTimeout;
-  ASSERT_EQ(getsockopt(serverEnd.fd(), IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, &size), 0);
-  EXPECT_EQ(userTimeout, 60000u);
+  timeval receiveTimeout{};
+  socklen_t size = sizeof receiveTimeout;
+  ASSERT_EQ(getsockopt(serverEnd.fd(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, &size), 0);
+  EXPECT_EQ(receiveTimeout.tv_sec, 5);
+  EXPECT_EQ(receiveTimeout.tv_usec, 0);
 }
 
 // A client socket with small buffers, connected to a loopback port: little of a flood fits in them.

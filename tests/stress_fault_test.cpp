@@ -1,6 +1,7 @@
 // Clients that misbehave: they reset in the middle of a dialog, vanish without a word,
 // half-close and keep reading, or send a megabyte at once. No server ends, every well-behaved
 // client is answered, and the counts of a large write add up exactly.
+#include <linux/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -267,5 +270,83 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, StalledReply, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
                          toolName);
+
+class SlowReader : public ::testing::TestWithParam<const char*> {};
+
+// When a client's system last took bytes of the server's (they reach it when its window opens, not
+// at each read of its program): what the server can see of a client's progress.
+struct ClientIntake {
+  int fd;
+  uint64_t received = 0;
+  int times = 0;  // how often the count grew
+  Clock::time_point lastTaken = Clock::now();
+  // Looks at the client's count of bytes received, and notes when it grew.
+  void look() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == -1 || info.tcpi_bytes_received == received) return;
+    received = info.tcpi_bytes_received;
+    lastTaken = Clock::now();
+    ++times;
+  }
+  // Watches the count for a while, or until the predicate holds.
+  bool watchUntil(const std::function<bool()>& done, Duration deadline) {
+    return waitCondition([&] {
+      look();
+      return done();
+    }, deadline);
+  }
+};
+
+// A client that reads its replies slowly but keeps reading (600 bytes every 5 s, about 120 B/s,
+// never enough to free room for a whole send at once) keeps its connection however long that
+// lasts; once it takes nothing more, it is ended a minute after its system last took a byte.
+TEST_P(SlowReader, IsKeptWhileItReadsAndEndedAMinuteAfterItStops) {
+  const std::string tool = GetParam();
+  SKIP_UNLESS_BUILT(tool);
+  ServerRun server(tool);
+  Flood flood = floodUntilHeldBack(server.port);
+  ASSERT_TRUE(flood.heldBack) << "the server never stopped taking the flood";
+  const std::string disconnected = "client disconnected\n";
+  auto ended = [&] { return countOf(server.output(), disconnected) > 0; };  // its only connection
+  int fd = flood.connection.fd();
+  ClientIntake intake{fd};
+  intake.look();
+  int intakesBefore = intake.times;
+  long taken = 0;
+  bool closed = false;
+  auto readingStart = Clock::now();
+  char chunk[600];
+  std::printf("[ waiting  ] %s: the slow reader reads 600 bytes every 5 s for 75 s\n", tool.c_str());
+  while (Clock::now() - readingStart < Duration(75000) && !closed && !ended()) {
+    intake.watchUntil(ended, Duration(5000));
+    ssize_t nb = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (nb > 0) taken += nb;
+    closed = nb == 0 || (nb == -1 && errno != EAGAIN);
+  }
+  double slowSeconds = secondsSince(readingStart);
+  bool keptWhileReading = !closed && !ended();
+  // Now it takes nothing more: its end comes a minute after its system last took a byte.
+  std::printf("[ waiting  ] %s: the slow reader has stopped reading; its end is due in a minute\n", tool.c_str());
+  intake.watchUntil(ended, Duration(2000));  // what the window of its last read brought
+  intake.watchUntil(ended, std::chrono::duration_cast<Duration>(intake.lastTaken + Duration(90000) - Clock::now()));
+  int intakes = intake.times - intakesBefore;
+  double endedAfter = secondsSince(intake.lastTaken);
+  figure(format("%s with a client that reads 600 bytes every 5 s: %s after %.0f s of reading (%ld bytes read, its "
+                "system took more %d times); once it stopped, %s %.1f s after its system last took a byte",
+                tool.c_str(), keptWhileReading ? "kept" : "CUT", slowSeconds, taken, intakes,
+                ended() ? "ended" : "NOT ENDED", endedAfter));
+  server.tool.waitError("\n", Duration(100));
+  EXPECT_TRUE(keptWhileReading) << server.tool.err();
+  EXPECT_GT(intakes, 2) << "the client's system never took more while it read: no progress to be seen";
+  EXPECT_TRUE(ended()) << server.tool.err();
+  EXPECT_GE(endedAfter, 55.0) << server.tool.err();
+  EXPECT_LE(endedAfter, 70.0);
+  // Told when a reply still waited for room in the server, quiet when the system held them all.
+  EXPECT_TRUE(server.tool.err() == "" || server.tool.err() == "send: Connection timed out\n") << server.tool.err();
+  EXPECT_TRUE(server.tool.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, SlowReader, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
 }  // namespace

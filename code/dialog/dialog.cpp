@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "conventions/commandline.h"
 
@@ -50,17 +49,19 @@ static bool isPassing(int error) {
 }
 
 // Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
-// was idle (keepalive) or had data on its way (unacknowledgedLimit). False, errno set, if the
-// system refused one of the options.
+// was idle (keepalive) or had replies on their way (replyStallLimit, looked at after each receive
+// has waited progressCheckInterval). False, errno set, if the system refused one of the options.
+// (The system's own limit on unacknowledged data is not used: it also ends a client that reads,
+// when it reads less at a time than the system sends.)
 static bool guardConnection(int dialogSocket) {
   int on = 1;
-  unsigned userTimeout = static_cast<unsigned>(std::chrono::milliseconds(unacknowledgedLimit).count());
+  timeval checkInterval{std::chrono::seconds(progressCheckInterval).count(), 0};
   return setsockopt(dialogSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
          setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPIDLE, &keepaliveIdleSeconds, sizeof keepaliveIdleSeconds) == 0 &&
          setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds,
                     sizeof keepaliveIntervalSeconds) == 0 &&
          setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes) == 0 &&
-         setsockopt(dialogSocket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout) == 0;
+         setsockopt(dialogSocket, SOL_SOCKET, SO_RCVTIMEO, &checkInterval, sizeof checkInterval) == 0;
 }
 
 // One accept that never waits.
@@ -148,15 +149,6 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& s
   return dialogSocket == -1 ? -1 : startConnection(waits.output, dialogSocket, fromAddr);
 }
 
-// recv of one chunk; when nothing is waiting yet, the records are written out before it waits,
-// while data keeps coming they stay gathered. A thread of many waits in recv itself: one call
-// per chunk rather than a failed try, a poll and the receive.
-static ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
-  if (waitsCounted(waits))
-    return countedCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, 0); });
-  return blockingCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, MSG_DONTWAIT); });
-}
-
 void endDialog(Output& output, int dialogSocket) {
   const char record[] = "client disconnected\n";
   putRecord(output, record, record + literalSize(record));
@@ -197,60 +189,69 @@ static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length)
   return nb;
 }
 
-// The bytes of its replies a client's system has acknowledged, as this system counts them; a
-// reading that fails counts as none taken.
-static uint64_t bytesTaken(int dialogSocket) {
+bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now) {
   tcp_info info{};
   socklen_t size = sizeof info;
-  if (getsockopt(dialogSocket, IPPROTO_TCP, TCP_INFO, &info, &size) == -1) return 0;
-  return info.tcpi_bytes_acked;
-}
-
-bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now) {
-  if (now - progress.checkedAt >= progressCheckInterval) {
-    uint64_t taken = bytesTaken(dialogSocket);
-    if (taken > progress.bytesTaken) progress.since = now;
-    progress.bytesTaken = taken;
-    progress.checkedAt = now;
-  }
+  if (getsockopt(dialogSocket, IPPROTO_TCP, TCP_INFO, &info, &size) == -1) return false;  // looked at again later
+  bool waiting = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
+  if (!waiting || info.tcpi_bytes_acked > progress.bytesTaken) progress.since = now;
+  progress.bytesTaken = info.tcpi_bytes_acked;
   return now - progress.since >= replyStallLimit;
 }
 
-// The progress of a reply that has just had to wait, from when it began to wait.
-static ReplyProgress progressFrom(int dialogSocket, Clock::time_point waitedSince, Clock::time_point now) {
-  return ReplyProgress{bytesTaken(dialogSocket), waitedSince, now};
+void endStalledDialog(Output& output, int dialogSocket, bool replyPending) {
+  if (replyPending) {
+    failSend(output, dialogSocket, ETIMEDOUT);
+    return;
+  }
+  endDialog(output, dialogSocket);
 }
 
-bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
-  std::size_t length = answerChunk(waits.output, dialogSocket, buffer, receiveChunk(waits, dialogSocket, buffer));
+// recv of one chunk, waiting at most progressCheckInterval at a time; between the waits, the client
+// is looked at, and one that has taken nothing for replyStallLimit ends its connection (0, as
+// the end of the stream). While data keeps coming the records stay gathered; when nothing is
+// waiting yet, they are written out before the wait. A thread of many waits in recv itself, the
+// socket's receive timeout bounding it: one call per chunk rather than a failed try, a poll and
+// the receive.
+static ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
+  auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
+  for (;;) {
+    ssize_t nb = waitsCounted(waits)
+                     ? countedCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, 0); })
+                     : blockingCall(
+                           waits, dialogSocket, POLLIN,
+                           [&] { return recv(dialogSocket, buffer, textSize, MSG_DONTWAIT); }, checkInterval);
+    if (nb != -1 || !wouldBlock(errno)) return nb;
+    if (replyStalled(dialogSocket, progress, Clock::now())) return 0;
+  }
+}
+
+bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
+  ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);
+  std::size_t length = answerChunk(waits.output, dialogSocket, buffer, nb);
   if (length == 0) return false;
   // A short count is only the part that fitted: the rest follows. Each wait for room lasts at
   // most progressCheckInterval, then looks at what the client has taken since: only a client
   // that takes nothing for replyStallLimit fails its send.
   auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
-  std::optional<ReplyProgress> progress;  // read only once the reply has had to wait
   for (std::size_t sent = 0; sent < length;) {
-    ssize_t nb = blockingCall(
+    ssize_t nbSent = blockingCall(
         waits, dialogSocket, POLLOUT, [&] { return sendSome(dialogSocket, buffer + sent, length - sent); },
         checkInterval);
     int error = errno;
-    if (nb == -1 && wouldBlock(error)) {
-      Clock::time_point now = Clock::now();
-      if (!progress) progress = progressFrom(dialogSocket, now - progressCheckInterval, now);
-      if (!replyStalled(dialogSocket, *progress, now)) continue;
-    }
-    if (nb == -1) {
+    if (nbSent == -1 && wouldBlock(error) && !replyStalled(dialogSocket, progress, Clock::now())) continue;
+    if (nbSent == -1) {
       failSend(waits.output, dialogSocket, error);
       return false;
     }
-    sent += static_cast<std::size_t>(nb);
-    if (progress) progress->since = Clock::now();
+    sent += static_cast<std::size_t>(nbSent);
   }
   return true;
 }
 
 void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
-  while (serveChunk(waits, dialogSocket, buffer)) {
+  ReplyProgress progress;
+  while (serveChunk(waits, dialogSocket, buffer, progress)) {
   }
 }
 
@@ -271,32 +272,19 @@ bool serveChunkWithoutWaiting(Output& output, int dialogSocket, char (&buffer)[t
   }
   std::size_t sent = nbSent > 0 ? static_cast<std::size_t>(nbSent) : 0;
   if (sent == length) return true;
-  // The rest waits with its connection; from now on its client's progress is watched.
-  memcpy(pending.bytes, buffer + sent, length - sent);
+  memcpy(pending.bytes, buffer + sent, length - sent);  // the rest waits with its connection
   pending.length = static_cast<uint8_t>(length - sent);
   pending.sent = 0;
-  Clock::time_point now = Clock::now();
-  pending.progress = progressFrom(dialogSocket, now, now);
   return true;
 }
 
-Clock::time_point nextProgressCheck(const PendingReply& pending) {
-  return pending.progress.checkedAt + progressCheckInterval;
-}
-
-bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending, Clock::time_point now) {
+bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending) {
   ssize_t nb = sendSome(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent);
   if (nb == -1 && !wouldBlock(errno)) {
     failSend(output, dialogSocket, errno);
     return false;
   }
-  if (nb > 0) {
-    pending.sent = static_cast<uint8_t>(pending.sent + nb);
-    pending.progress.since = now;
-  } else if (replyStalled(dialogSocket, pending.progress, now)) {
-    failSend(output, dialogSocket, EAGAIN);
-    return false;
-  }
+  if (nb > 0) pending.sent = static_cast<uint8_t>(pending.sent + nb);
   if (pending.sent == pending.length) pending.length = pending.sent = 0;
   return true;
 }

@@ -9,12 +9,14 @@
 
 using Clock = std::chrono::steady_clock;
 
-// How long a reply may wait while its client takes nothing at all before its connection is ended
-// as a failed send ends it. It counts from the last byte the client took, so a client that reads,
-// however slowly, is never cut.
+// How long replies may wait for a client that takes none of their bytes before its connection is
+// ended: a client that stopped reading, or vanished with replies on their way. It counts from the
+// last byte the client took, so a client that reads, however slowly, is never cut, and an idle
+// one, with nothing waiting for it, never either.
 constexpr std::chrono::seconds replyStallLimit{60};
-// How often a reply that waits looks at what its client has taken.
-constexpr std::chrono::seconds progressCheckInterval{1};
+// How often a connection looks at what its client has taken: every wait of a server for a client
+// lasts at most this long (a receive of a thread's own, through the socket's receive timeout).
+constexpr std::chrono::seconds progressCheckInterval{5};
 
 // Keepalive of every accepted connection: after this long without a word from the peer it is
 // probed, then probed again at this interval, and it is found dead after this many probes go
@@ -23,11 +25,6 @@ constexpr std::chrono::seconds progressCheckInterval{1};
 constexpr int keepaliveIdleSeconds = 30;
 constexpr int keepaliveIntervalSeconds = 5;
 constexpr int keepaliveProbes = 6;
-// Data given to the system for a peer that has acknowledged none of it, or left no room for it,
-// for this long ends the connection: a peer that vanished with a reply on its way answers neither
-// that reply nor keepalive probes. (It also ends a client that stops reading once its replies all
-// fitted into the system's buffers, after the same time as replyStallLimit.)
-constexpr std::chrono::seconds unacknowledgedLimit{60};
 
 // How long an accept that failed for want of descriptors or memory waits before the next try.
 constexpr std::chrono::milliseconds shortagePause{100};
@@ -56,9 +53,20 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& s
 // The end of a connection: its record "client disconnected", and its socket closed.
 void endDialog(Output& output, int dialogSocket);
 
+// What a client has taken of the bytes sent to it, as the system counts them, and since when it
+// has taken nothing while some waited for it.
+struct ReplyProgress {
+  uint64_t bytesTaken = 0;
+  Clock::time_point since = Clock::now();
+};
+
+// True once bytes have waited for the client for replyStallLimit without its taking any; looks at
+// the system's counts of the connection.
+bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now);
+
 // One receive of the dialog and its reply sent whole; false once the connection has ended and is
-// closed (also when the reply could not go out).
-bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
+// closed (also when the reply could not go out, or the client took nothing for replyStallLimit).
+bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
 
 // Serves a connection chunk by chunk until it ends.
 void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
@@ -67,23 +75,11 @@ void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize])
 constexpr std::size_t replySize = literalSize("256 bytes received\n");
 static_assert(textSize == 256);
 
-// What a client has taken of the replies sent to it, while a reply waits for it.
-struct ReplyProgress {
-  uint64_t bytesTaken = 0;        // acknowledged by the client's system, as this system counts them
-  Clock::time_point since{};      // when that count last grew, or the reply last went further
-  Clock::time_point checkedAt{};  // when the count was last read
-};
-
-// True once a waiting reply's client has taken nothing for replyStallLimit; the count is read
-// again once progressCheckInterval has passed since the last reading.
-bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now);
-
 // The part of a reply that has not gone out yet, kept with its connection.
 struct PendingReply {
   char bytes[replySize];
   uint8_t length = 0;  // 0: nothing pending
   uint8_t sent = 0;
-  ReplyProgress progress;
 };
 
 // One receive of the dialog on a socket the readiness wait reported, and its reply, sent as far as
@@ -91,9 +87,11 @@ struct PendingReply {
 // happens if the socket had nothing after all. False once the connection has ended and is closed.
 bool serveChunkWithoutWaiting(Output& output, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending);
 
-// When a pending reply's next look is due: the moment its count is to be read again.
-Clock::time_point nextProgressCheck(const PendingReply& pending);
-
 // Sends what it can of a pending reply without waiting. False once the connection has ended and
-// is closed: the send failed, or its client has taken nothing for replyStallLimit.
-bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending, Clock::time_point now);
+// is closed: the send failed.
+bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending);
+
+// Ends a connection whose client has taken nothing for replyStallLimit: with "send: Connection
+// timed out" when a reply still waited to be handed to the system, quietly when the system held
+// them all (the client may simply have gone).
+void endStalledDialog(Output& output, int dialogSocket, bool replyPending);
