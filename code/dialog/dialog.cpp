@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "conventions/commandline.h"
 
@@ -24,6 +25,12 @@ Clock::time_point monotonicNow() {
                                                                        std::chrono::nanoseconds(now.tv_nsec)));
 }
 
+// Connections the system completes and keeps for the server until it takes them: a burst faster
+// than the server takes them, and clients waiting at a full table, at a ceiling or behind the one
+// client served, wait there rather than have their connects dropped. The system caps it at its
+// own maximum (net.core.somaxconn, 4096 by default), which this asks for.
+constexpr int listenBacklog = std::numeric_limits<int>::max();
+
 int openListenSocket(int portNumber) {
   int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
   if (listenSocket == -1) failCall("socket");
@@ -31,7 +38,7 @@ int openListenSocket(int portNumber) {
   if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) failCall("setsockopt");
   sockaddr_in myAddr = wildcardAddr(portNumber);
   if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind");
-  if (listen(listenSocket, 10) == -1) failCall("listen");
+  if (listen(listenSocket, listenBacklog) == -1) failCall("listen");
   if (fcntl(listenSocket, F_SETFL, O_NONBLOCK) == -1) failCall("fcntl");
   return listenSocket;
 }
