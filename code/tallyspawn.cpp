@@ -51,7 +51,7 @@ int main(int argc, char* argv[]) {
   ConnectionCount count = countConnections();
   const int ceiling = connectionCeiling(dialogStackSize);
   pthread_attr_t attributes = dialogThreadAttributes(dialogStackSize);
-  AcceptShortage shortage;
+  Shortage shortage{"accept"};
   pthread_t th;
   for (;;) {
     waitForRoom(waits, count, ceiling, listenSocket);

@@ -193,18 +193,20 @@ TEST_P(Dialog, ClientsThatResetEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(line == "send: Connection reset by peer" || line == "send: Broken pipe") << line;
 }
 
-// The counts of failed tries in a server's reports of accept shortages, which must each begin
-// with the failure and end with the count ("accept: resumed after N failed tries"); nothing if
-// the reports are anything else.
-std::optional<std::vector<long>> shortageReports(const std::string& err, const std::string& failure) {
+// The counts of failed tries in a server's reports of shortages, which must each begin with the
+// failure and end with the count ("LABEL: resumed after N failed tries"); nothing if the reports
+// are anything else. The last may still be going on.
+std::optional<std::vector<long>> shortageReports(const std::string& err, const std::string& failure,
+                                                 const std::string& label = "accept") {
   std::vector<long> counts;
   bool inShortage = false;
+  const std::string resumed = label + ": resumed after %ld failed tries";
   for (const std::string& line : linesOf(err)) {
     long count = 0;
     if (!inShortage && line + "\n" == failure) {
       inShortage = true;
-    } else if (inShortage && sscanf(line.c_str(), "accept: resumed after %ld failed tries", &count) == 1 &&
-               line == format("accept: resumed after %ld failed tries", count)) {
+    } else if (inShortage && sscanf(line.c_str(), resumed.c_str(), &count) == 1 &&
+               line == format(resumed.c_str(), count)) {
       counts.push_back(count);
       inShortage = false;
     } else {
@@ -501,20 +503,31 @@ TEST(Tallymux, ConnectionsAreServedOnWhileAShortagePausesAccepting) {
   EXPECT_EQ(countOf(server.tool.err(), "\n"), 2u) << server.tool.err();
 }
 
-TEST(Tallymux, ConnectionThatSelectCannotWatchIsClosedAtOnce) {
+TEST(Tallymux, ConnectionsThatSelectCannotWatchAreClosedAtOnceAndReportedAsAShortage) {
   Launch launch;
-  launch.extraDescriptors = FD_SETSIZE - 4;  // 3 to 1022 taken: the listening socket is the last that fits
+  launch.extraDescriptors = FD_SETSIZE - 5;  // 3 to 1021 taken: the listening socket and one connection fit
   Server server("tallymux", launch);
-  for (int round = 1; round <= 2; ++round) {
-    Socket client = tcpConnect(server.port);
-    EXPECT_EQ(receiveToEnd(client.fd()), "");
-    EXPECT_TRUE(server.tool.waitError([&](const std::string& err) {
-      return countOf(err, "select: descriptor 1024 is not below FD_SETSIZE (1024), connection closed\n") ==
-             static_cast<std::size_t>(round);
-    })) << server.tool.err();
+  Socket first = tcpConnect(server.port);
+  EXPECT_EQ(ask(first, "first\n"), "6 bytes received\n");
+  std::string expected = announcement(first) + "first\n\nclient disconnected\n";
+  // Every further connection gets descriptor 1024: each is closed at once, the report made once.
+  const std::string failure = "select: descriptor 1024 is not below FD_SETSIZE (1024), connection closed\n";
+  const int nbBeyond = 4;
+  for (int i = 0; i < nbBeyond; ++i) {
+    Socket beyond = tcpConnect(server.port);
+    EXPECT_EQ(receiveToEnd(beyond.fd()), "");
   }
-  EXPECT_EQ(server.tool.out(), "");
-  EXPECT_TRUE(server.tool.running());
+  EXPECT_TRUE(server.tool.waitError(failure)) << server.tool.err();
+  EXPECT_FALSE(server.tool.waitError([&](const std::string& err) { return err != failure; }, briefly))
+      << server.tool.err();
+  // Once the first has left, its descriptor takes the next connection, and the end is reported.
+  first.reset();
+  ASSERT_TRUE(server.waitCount("client disconnected\n", 1));
+  Socket next = tcpConnect(server.port);
+  EXPECT_EQ(ask(next, "next\n"), "5 bytes received\n");
+  ASSERT_TRUE(server.tool.waitError("failed tries\n")) << server.tool.err();
+  EXPECT_EQ(shortageReports(server.tool.err(), failure, "select"), std::vector<long>{nbBeyond}) << server.tool.err();
+  EXPECT_TRUE(server.tool.waitOutput(expected + announcement(next))) << server.tool.out();
 }
 
 TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {

@@ -88,24 +88,30 @@ static int tryAccept(int listenSocket, sockaddr_in& fromAddr) {
   return accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
 }
 
+bool failedTry(Shortage& shortage) {
+  shortage.retryAt = monotonicNow() + shortagePause;
+  return shortage.nbFailedTries++ == 0;
+}
+
+void triedAgain(Shortage& shortage) {
+  if (shortage.nbFailedTries == 0) return;
+  fprintf(stderr, "%s: resumed after %ld failed tries\n", shortage.label, shortage.nbFailedTries);
+  shortage.nbFailedTries = 0;
+}
+
 // What an accept gave (errno set by it on -1): the connection, guarded; or -1 after a failure
-// that leaves the server usable, any other ending the process. A shortage is reported when it
-// begins, and its end, with the count of tries it took, when a try gets past it; until then each
-// try is made shortagePause after the last, so that a connection still waiting is not retried in a
-// tight loop.
-static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shortage) {
+// that leaves the server usable, any other ending the process. A shortage of descriptors or
+// memory is a run of failed tries (see Shortage), so that a connection still waiting is not
+// retried in a tight loop.
+static int takeConnection(Waits& waits, int dialogSocket, Shortage& shortage) {
   int error = errno;
   if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
   if (dialogSocket == -1 && isShortage(error)) {
-    if (shortage.nbFailedTries == 0) perror("accept");
-    ++shortage.nbFailedTries;
-    shortage.retryAt = monotonicNow() + shortagePause;
+    errno = error;
+    if (failedTry(shortage)) perror("accept");
     return -1;
   }
-  if (shortage.nbFailedTries > 0) {
-    fprintf(stderr, "accept: resumed after %ld failed tries\n", shortage.nbFailedTries);
-    shortage.nbFailedTries = 0;
-  }
+  triedAgain(shortage);
   if (dialogSocket != -1) {
     guardConnection(dialogSocket);
     return dialogSocket;
@@ -116,12 +122,12 @@ static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shorta
   return -1;
 }
 
-// Lets the pause after an accept shortage pass, the records written out first; a stop signal
-// meanwhile ends the process as in any other wait.
-static void pauseUntil(Waits& waits, Clock::time_point until) {
+void pauseAfterFailedTry(Waits& waits, const Shortage& shortage) {
+  Clock::time_point now = monotonicNow();
+  if (now >= shortage.retryAt) return;
   writeOut(waits.output);
-  for (Clock::time_point now = monotonicNow(); now < until; now = monotonicNow()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  for (; now < shortage.retryAt; now = monotonicNow()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(shortage.retryAt - now).count();
     awaitReady(waits, -1, 0, static_cast<int>(left));  // no descriptor: only the time and the stops
   }
 }
@@ -135,8 +141,8 @@ static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
   putRecord(output, record.data(), end);
 }
 
-int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
-  if (shortage.nbFailedTries > 0) pauseUntil(waits, shortage.retryAt);
+int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage) {
+  pauseAfterFailedTry(waits, shortage);
   sockaddr_in fromAddr{};
   int dialogSocket = blockingCall(waits, listenSocket, POLLIN, [&] { return tryAccept(listenSocket, fromAddr); });
   dialogSocket = takeConnection(waits, dialogSocket, shortage);
@@ -144,16 +150,19 @@ int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
   return dialogSocket;
 }
 
-int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
+int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable) {
   sockaddr_in fromAddr{};
   int dialogSocket = takeConnection(waits, tryAccept(listenSocket, fromAddr), shortage);
-  if (dialogSocket != -1 && !fitsReadinessSet(dialogSocket)) {
-    fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n", dialogSocket,
-            FD_SETSIZE);
+  if (dialogSocket == -1) return -1;
+  if (!fitsReadinessSet(dialogSocket)) {
+    if (failedTry(unreachable))
+      fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n", dialogSocket,
+              FD_SETSIZE);
     close(dialogSocket);
     return -1;
   }
-  if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
+  triedAgain(unreachable);
+  announceConnection(waits.output, fromAddr);
   return dialogSocket;
 }
 
