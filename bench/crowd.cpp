@@ -281,14 +281,14 @@ void held(const Run& run, int nbHolders, int nbWaiters, bool stay) {
   }
   QueueWatch queue(run.port);
   std::vector<Clock::time_point> connectedAt(static_cast<std::size_t>(nbWaiters)), answeredAt(connectedAt.size());
-  std::vector<int> errors(connectedAt.size(), 0);
+  std::vector<int> connectErrors(connectedAt.size(), 0), errors(connectedAt.size(), 0);
   std::atomic<bool> releasing{false};
   auto start = Clock::now();
   std::vector<std::thread> waiters;
   for (std::size_t i = 0; i < connectedAt.size(); ++i)
     waiters.emplace_back([&, i] {
       int fd = clientSocket(run.hold + run.patience);
-      errors[i] = connectTo(fd, run.port);
+      errors[i] = connectErrors[i] = connectTo(fd, run.port);
       connectedAt[i] = Clock::now();
       if (errors[i] == 0) errors[i] = roundTrip(fd);
       answeredAt[i] = Clock::now();
@@ -308,7 +308,7 @@ void held(const Run& run, int nbHolders, int nbWaiters, bool stay) {
   std::map<int, int> failures;
   for (std::size_t i = 0; i < connectedAt.size(); ++i) {
     ++failures[errors[i]];
-    if (connectedAt[i] < released && (errors[i] == 0 || errors[i] == ETIMEDOUT)) ++inQueueBeforeRelease;
+    if (connectErrors[i] == 0 && connectedAt[i] < released) ++inQueueBeforeRelease;
     if (errors[i] == 0) served.push_back(answeredAt[i]);
     if (errors[i] == 0 && answeredAt[i] < released) ++servedBeforeRelease;
   }
@@ -326,9 +326,10 @@ void held(const Run& run, int nbHolders, int nbWaiters, bool stay) {
          quantile(afterFreed, 0.5), quantile(afterFreed, 1.0), secondsBetween(start, Clock::now()));
   printf("deepest queue seen %d; ListenOverflows %ld, ListenDrops %ld\n", deepest, counters["ListenOverflows"],
          counters["ListenDrops"]);
-  printf("result label=%s mode=held holders=%d waiters=%d hold=%.0f connected=%ld early=%ld served=%zu median=%.3f "
-         "slowest=%.3f deepest=%d overflows=%ld drops=%ld\n",
+  printf("result label=%s mode=held holders=%d waiters=%d hold=%.0f connected=%ld early=%ld served=%zu failed=%zu "
+         "median=%.3f slowest=%.3f deepest=%d overflows=%ld drops=%ld\n",
          run.label.c_str(), nbHolders, nbWaiters, run.hold, inQueueBeforeRelease, servedBeforeRelease, served.size(),
+         connectedAt.size() - served.size(),
          quantile(afterFreed, 0.5), quantile(afterFreed, 1.0), deepest, counters["ListenOverflows"],
          counters["ListenDrops"]);
 }

@@ -276,7 +276,7 @@ TEST_P(HeldAtTheLimit, WaitingClientsAreQueuedAndServedOncePlacesFree) {
         std::chrono::duration<double, std::milli>(served[j] - (j < place ? freed : served[j - place])).count());
   }
   long drops = listenDrops();
-  figure(format("%s with its %d places held: %d clients waiting, %d of them queued (connected), %zu served once "
+  figure(format("%s with all its places (%d) held: %d clients waiting, %d of them queued (connected), %zu served once "
                 "places freed, %d failed; after its place freed median %.1f ms, slowest %.1f ms; listen drops %ld",
                 limit.tool, limit.places, nbWaiters, queued, served.size(), waiters.count(Stage::failed),
                 quantile(afterPlaceFreed, 0.5), quantile(afterPlaceFreed, 1.0), drops));
@@ -427,9 +427,9 @@ TEST_P(TaskLimit, ClientsWaitForThreadsWhileTasksRunOutAndEachShortageIsToldOnce
                                      Duration(60000));
   bool told = server.tool.waitError([](const std::string& err) { return threadShortages(err) > 0; });
   figure(format("%s with no task to spare, %d clients: %d waiting (connected, not closed) while short; %d served as "
-                "tasks freed, %d failed; %d shortages told (%s)",
+                "tasks freed, %d failed; %d shortages told, each in two lines (%zu lines in all)",
                 GetParam(), nbWaiters, waiting, waiters.count(Stage::answered), waiters.count(Stage::failed),
-                threadShortages(server.tool.err()), server.tool.err().c_str()));
+                threadShortages(server.tool.err()), countOf(server.tool.err(), "\n")));
   EXPECT_EQ(waiting, nbWaiters);
   EXPECT_EQ(errWhileShort, "cannot create thread\n");
   EXPECT_TRUE(allServed);
