@@ -343,19 +343,26 @@ struct TaskCgroup {
   std::vector<std::unique_ptr<Server>> tools;
 };
 
-class TaskLimit : public ::testing::TestWithParam<const char*> {};
-
-// A service manager's limit on the service's tasks, 40: the server takes what the limit leaves,
-// and the clients beyond wait in the queue rather than be taken and closed for want of a thread.
-TEST_P(TaskLimit, TheCeilingKeepsWithinItAndTheOthersWaitInTheQueue) {
-  SKIP_UNLESS_BUILT(GetParam());
-  SKIP_UNLESS_OWN_NETWORK();
+// The server started in a cgroup of its own, whose pids.max is 40, the limit a service manager
+// sets on a service's tasks.
+class TaskLimit : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_BUILT(GetParam());
+    SKIP_UNLESS_OWN_NETWORK();
+    if (cgroup.dir.empty()) GTEST_SKIP() << cgroup.why;
+    cgroup.limit(40);
+    server = &cgroup.start(GetParam());
+  }
   TaskCgroup cgroup;
-  if (cgroup.dir.empty()) GTEST_SKIP() << cgroup.why;
-  cgroup.limit(40);
-  Server& server = cgroup.start(GetParam());
+  Server* server = nullptr;
+};
+
+// The server takes what the limit leaves, and the clients beyond wait in the queue rather than be
+// taken and closed for want of a thread.
+TEST_P(TaskLimit, TheCeilingKeepsWithinItAndTheOthersWaitInTheQueue) {
   const int nbClients = 60;
-  Waiters waiters(server.port, nbClients);
+  Waiters waiters(server->port, nbClients);
   using Stage = Waiters::Stage;
   // All held, connected (taken, or in the queue); then the answered stop growing at the ceiling.
   bool allConnected = waiters.pumpUntil([&] { return waiters.count(Stage::connecting) == 0; }, false, Duration(30000));
@@ -369,7 +376,7 @@ TEST_P(TaskLimit, TheCeilingKeepsWithinItAndTheOthersWaitInTheQueue) {
   }, false);
   int heldAtOnce = waiters.count(Stage::answered), failedHeld = waiters.count(Stage::failed);
   long tasksHeld = cgroup.current();
-  std::string errHeld = server.tool.err();
+  std::string errHeld = server->tool.err();
   // Then each leaves once answered, and the others are taken one by one.
   waiters.answeredLeave();
   bool allServed = waiters.pumpUntil([&] { return waiters.count(Stage::connecting) + waiters.count(Stage::waiting) == 0; },
@@ -377,7 +384,7 @@ TEST_P(TaskLimit, TheCeilingKeepsWithinItAndTheOthersWaitInTheQueue) {
   figure(format("%s in a cgroup of pids.max 40, %d clients at once: %d served at once (%ld tasks in the cgroup), %d "
                 "closed unanswered; %d served in all; %zu lines on standard error",
                 GetParam(), nbClients, heldAtOnce, tasksHeld, failedHeld, waiters.count(Stage::answered),
-                countOf(server.tool.err(), "\n")));
+                countOf(server->tool.err(), "\n")));
   EXPECT_TRUE(allConnected);
   EXPECT_EQ(failedHeld, 0) << "closed for want of a thread";
   EXPECT_GT(heldAtOnce, 0);
@@ -385,7 +392,7 @@ TEST_P(TaskLimit, TheCeilingKeepsWithinItAndTheOthersWaitInTheQueue) {
   EXPECT_EQ(errHeld, "");
   EXPECT_TRUE(allServed);
   EXPECT_EQ(waiters.count(Stage::answered), nbClients);
-  EXPECT_EQ(server.tool.err(), "");
+  EXPECT_EQ(server->tool.err(), "");
 }
 
 // The lines of a run of thread shortages, each "cannot create thread" once when it began and
@@ -406,36 +413,30 @@ int threadShortages(const std::string& err) {
 // Tasks taken up to the limit after the server started: a connection waits for its thread, its
 // client with it and the queue behind, each shortage told once, and each is served once tasks free.
 TEST_P(TaskLimit, ClientsWaitForThreadsWhileTasksRunOutAndEachShortageIsToldOnce) {
-  SKIP_UNLESS_BUILT(GetParam());
-  SKIP_UNLESS_OWN_NETWORK();
-  TaskCgroup cgroup;
-  if (cgroup.dir.empty()) GTEST_SKIP() << cgroup.why;
-  cgroup.limit(40);
-  Server& server = cgroup.start(GetParam());
-  std::vector<Socket> held = holders(server.port, 3);
+  std::vector<Socket> held = holders(server->port, 3);
   cgroup.limit(cgroup.current());  // not one task to spare
   const int nbWaiters = 8;
-  Waiters waiters(server.port, nbWaiters);
+  Waiters waiters(server->port, nbWaiters);
   using Stage = Waiters::Stage;
-  EXPECT_TRUE(server.tool.waitError("cannot create thread\n")) << server.tool.err();
+  EXPECT_TRUE(server->tool.waitError("cannot create thread\n")) << server->tool.err();
   waiters.pumpUntil([] { return false; }, false, briefly);
   int waiting = waiters.count(Stage::waiting);
-  std::string errWhileShort = server.tool.err();
+  std::string errWhileShort = server->tool.err();
   // Each holder that leaves frees a task; so does each waiter once answered.
   held.clear();
   bool allServed = waiters.pumpUntil([&] { return waiters.count(Stage::answered) == nbWaiters; }, true,
                                      Duration(60000));
-  bool told = server.tool.waitError([](const std::string& err) { return threadShortages(err) > 0; });
+  bool told = server->tool.waitError([](const std::string& err) { return threadShortages(err) > 0; });
   figure(format("%s with no task to spare, %d clients: %d waiting (connected, not closed) while short; %d served as "
                 "tasks freed, %d failed; %d shortages told, each in two lines (%zu lines in all)",
                 GetParam(), nbWaiters, waiting, waiters.count(Stage::answered), waiters.count(Stage::failed),
-                threadShortages(server.tool.err()), countOf(server.tool.err(), "\n")));
+                threadShortages(server->tool.err()), countOf(server->tool.err(), "\n")));
   EXPECT_EQ(waiting, nbWaiters);
   EXPECT_EQ(errWhileShort, "cannot create thread\n");
   EXPECT_TRUE(allServed);
   EXPECT_EQ(waiters.count(Stage::failed), 0);
-  EXPECT_TRUE(told) << server.tool.err();
-  EXPECT_TRUE(server.tool.running());
+  EXPECT_TRUE(told) << server->tool.err();
+  EXPECT_TRUE(server->tool.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, TaskLimit, ::testing::Values("tallyspawn"),
