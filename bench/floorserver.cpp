@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace {
 
 constexpr int chunkSize = 256;
-constexpr int backlog = 10;  // the suite's servers listen with the same backlog
+// The suite's servers listen with the same backlog: the system's maximum, which caps this.
+constexpr int backlog = std::numeric_limits<int>::max();
 
 [[noreturn]] void fail(const char* call) {
   perror(call);

@@ -43,12 +43,12 @@ static int prepareWait(fd_set& rdSet, fd_set& wrSet, int listenSocket, bool acce
   return maxFd;
 }
 
-// How long the wait may last: until the pause after an accept shortage ends (while it lasts), or
+// How long the wait may last: until the pause after a failed accept ends (while it lasts), or
 // the next look at what the clients have taken (while there are any); without either, no limit.
-static std::optional<Clock::duration> waitLimit(bool pausing, const AcceptShortage& shortage, int nbClients,
+static std::optional<Clock::duration> waitLimit(bool pausing, Clock::time_point retryAt, int nbClients,
                                                 Clock::time_point nextLook, Clock::time_point now) {
   std::optional<Clock::time_point> until;
-  if (pausing) until = shortage.retryAt;
+  if (pausing) until = retryAt;
   if (nbClients > 0) until = std::min(until.value_or(Clock::time_point::max()), nextLook);
   if (!until) return std::nullopt;
   return std::max(*until - now, Clock::duration::zero());
@@ -88,22 +88,23 @@ int main(int argc, char* argv[]) {
   requireWatchable(listenSocket);
   Clients clients{};
   int nbClients = 0;
-  AcceptShortage shortage;
+  Shortage shortage{"accept"}, unreachable{"select"};
   Clock::time_point nextLook = Clock::now() + progressCheckInterval;  // at what the clients have taken
   char buffer[textBufferSize];
   for (;;) {
     Clock::time_point now = Clock::now();
-    // With the table full, further clients wait in the backlog until an entry frees; after an
-    // accept shortage, until the pause has passed, while every connection is served on.
-    bool pausing = shortage.nbFailedTries > 0 && now < shortage.retryAt;
+    // With the table full, further clients wait in the backlog until an entry frees; after a
+    // failed accept, until the pause has passed, while every connection is served on.
+    Clock::time_point retryAt = std::max(shortage.retryAt, unreachable.retryAt);
+    bool pausing = now < retryAt;
     bool accepting = nbClients < static_cast<int>(clients.size()) && !pausing;
     fd_set rdSet, wrSet;
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
-    auto limit = waitLimit(pausing, shortage, nbClients, nextLook, now);
+    auto limit = waitLimit(pausing, retryAt, nbClients, nextLook, now);
     timespec limitSpec = limit ? asTimespec(*limit) : timespec{};
     if (waitReady(waits, maxFd, rdSet, &wrSet, limit ? &limitSpec : nullptr) == -1) failWithRecords(output, "select");
     if (FD_ISSET(listenSocket, &rdSet)) {
-      int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage);
+      int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage, unreachable);
       if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}, {}};
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited

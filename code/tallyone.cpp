@@ -11,7 +11,7 @@ int main(int argc, char* argv[]) {
   prepareOutput(output, Stops::watched);
   Waits waits{output, true};
   int listenSocket = openListenSocket(portNumber);
-  AcceptShortage shortage;
+  Shortage shortage{"accept"};
   char buffer[textBufferSize];
   for (;;) {
     int dialogSocket = acceptConnection(waits, listenSocket, shortage);

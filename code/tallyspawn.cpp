@@ -36,6 +36,30 @@ static void* dialogThread(void* arg) {
   return nullptr;
 }
 
+// Starts a connection's thread, to which the cell and the socket then belong; false when the
+// system has no thread, or no memory for the cell, to spare.
+static bool startDialogThread(const DialogCell& cell, const pthread_attr_t& attributes, pthread_t& th) {
+  auto* arg = new (std::nothrow) DialogCell(cell);
+  if (arg == nullptr) return false;
+  cell.busy->nbBusy.fetch_add(1, std::memory_order_acq_rel);  // the new thread is busy from its start
+  if (pthread_create(&th, &attributes, dialogThread, arg) == 0) return true;
+  cell.busy->nbBusy.fetch_sub(1, std::memory_order_acq_rel);
+  delete arg;
+  return false;
+}
+
+// Gives a connection its thread. Without one to spare, the connection waits for it, its client
+// with it (the data kept), and so do the clients in the backlog, while the open connections are
+// served on: a shortage, a pause between tries.
+static void startDialog(Waits& waits, const DialogCell& cell, const pthread_attr_t& attributes, pthread_t& th,
+                        Shortage& shortage) {
+  while (!startDialogThread(cell, attributes, th)) {
+    if (failedTry(shortage)) reportLine(waits.output, "cannot create thread\n");
+    pauseAfterFailedTry(waits, shortage);
+  }
+  triedAgain(waits.output, shortage);
+}
+
 int main(int argc, char* argv[]) {
   guardStandardDescriptors();
   checkArgCount(argc, argv, 2, usagePort);
@@ -51,24 +75,14 @@ int main(int argc, char* argv[]) {
   ConnectionCount count = countConnections();
   const int ceiling = connectionCeiling(dialogStackSize);
   pthread_attr_t attributes = dialogThreadAttributes(dialogStackSize);
-  AcceptShortage shortage;
+  Shortage shortage{"accept"}, noThread{"pthread_create"};
   pthread_t th;
   for (;;) {
     waitForRoom(waits, count, ceiling, listenSocket);
     int dialogSocket = acceptConnection(waits, listenSocket, shortage);
     if (dialogSocket == -1) continue;
-    // The cell and the socket belong to the thread once it exists; without one, the
-    // connection is given up, its end recorded as for any other, and the server goes on accepting.
-    auto* arg = new (std::nothrow) DialogCell{dialogSocket, &output, &busy, &count};
     watchSocket(waits, dialogSocket);
     count.nbConnections.fetch_add(1, std::memory_order_relaxed);
-    busy.nbBusy.fetch_add(1, std::memory_order_acq_rel);  // the new thread is busy from its start
-    if (arg == nullptr || pthread_create(&th, &attributes, dialogThread, arg) != 0) {
-      busy.nbBusy.fetch_sub(1, std::memory_order_acq_rel);
-      count.nbConnections.fetch_sub(1, std::memory_order_relaxed);
-      reportLine(output, "cannot create thread\n");
-      delete arg;
-      endDialog(output, dialogSocket);
-    }
+    startDialog(waits, DialogCell{dialogSocket, &output, &busy, &count}, attributes, th, noThread);
   }
 }

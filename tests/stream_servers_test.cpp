@@ -194,18 +194,20 @@ TEST_P(Dialog, ClientsThatResetEndOnlyTheirOwnConnection) {
     EXPECT_TRUE(line == "send: Connection reset by peer" || line == "send: Broken pipe") << line;
 }
 
-// The counts of failed tries in a server's reports of accept shortages, which must each begin
-// with the failure and end with the count ("accept: resumed after N failed tries"); nothing if
-// the reports are anything else.
-std::optional<std::vector<long>> shortageReports(const std::string& err, const std::string& failure) {
+// The counts of failed tries in a server's reports of shortages, which must each begin with the
+// failure and end with the count ("LABEL: resumed after N failed tries"); nothing if the reports
+// are anything else. The last may still be going on.
+std::optional<std::vector<long>> shortageReports(const std::string& err, const std::string& failure,
+                                                 const std::string& label = "accept") {
   std::vector<long> counts;
   bool inShortage = false;
+  const std::string resumed = label + ": resumed after %ld failed tries";
   for (const std::string& line : linesOf(err)) {
     long count = 0;
     if (!inShortage && line + "\n" == failure) {
       inShortage = true;
-    } else if (inShortage && sscanf(line.c_str(), "accept: resumed after %ld failed tries", &count) == 1 &&
-               line == format("accept: resumed after %ld failed tries", count)) {
+    } else if (inShortage && sscanf(line.c_str(), resumed.c_str(), &count) == 1 &&
+               line == format(resumed.c_str(), count)) {
       counts.push_back(count);
       inShortage = false;
     } else {
@@ -518,20 +520,31 @@ TEST(Tallymux, ConnectionsAreServedOnWhileAShortagePausesAccepting) {
   EXPECT_EQ(countOf(server.tool.err(), "\n"), 2u) << server.tool.err();
 }
 
-TEST(Tallymux, ConnectionThatSelectCannotWatchIsClosedAtOnce) {
+TEST(Tallymux, ConnectionsThatSelectCannotWatchAreClosedAtOnceAndReportedAsAShortage) {
   Launch launch;
-  launch.extraDescriptors = FD_SETSIZE - 4;  // 3 to 1022 taken: the listening socket is the last that fits
+  launch.extraDescriptors = FD_SETSIZE - 5;  // 3 to 1021 taken: the listening socket and one connection fit
   Server server("tallymux", launch);
-  for (int round = 1; round <= 2; ++round) {
-    Socket client = tcpConnect(server.port);
-    EXPECT_EQ(receiveToEnd(client.fd()), "");
-    EXPECT_TRUE(server.tool.waitError([&](const std::string& err) {
-      return countOf(err, "select: descriptor 1024 is not below FD_SETSIZE (1024), connection closed\n") ==
-             static_cast<std::size_t>(round);
-    })) << server.tool.err();
+  Socket first = tcpConnect(server.port);
+  EXPECT_EQ(ask(first, "first\n"), "6 bytes received\n");
+  std::string expected = announcement(first) + "first\n\nclient disconnected\n";
+  // Every further connection gets descriptor 1024: each is closed at once, the report made once.
+  const std::string failure = "select: descriptor 1024 is not below FD_SETSIZE (1024), connection closed\n";
+  const int nbBeyond = 4;
+  for (int i = 0; i < nbBeyond; ++i) {
+    Socket beyond = tcpConnect(server.port);
+    EXPECT_EQ(receiveToEnd(beyond.fd()), "");
   }
-  EXPECT_EQ(server.tool.out(), "");
-  EXPECT_TRUE(server.tool.running());
+  EXPECT_TRUE(server.tool.waitError(failure)) << server.tool.err();
+  EXPECT_FALSE(server.tool.waitError([&](const std::string& err) { return err != failure; }, briefly))
+      << server.tool.err();
+  // Once the first has left, its descriptor takes the next connection, and the end is reported.
+  first.reset();
+  ASSERT_TRUE(server.waitCount("client disconnected\n", 1));
+  Socket next = tcpConnect(server.port);
+  EXPECT_EQ(ask(next, "next\n"), "5 bytes received\n");
+  ASSERT_TRUE(server.tool.waitError("failed tries\n")) << server.tool.err();
+  EXPECT_EQ(shortageReports(server.tool.err(), failure, "select"), std::vector<long>{nbBeyond}) << server.tool.err();
+  EXPECT_TRUE(server.tool.waitOutput(expected + announcement(next))) << server.tool.out();
 }
 
 TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {
@@ -592,23 +605,49 @@ TEST(Tallyspawn, EveryConnectionHasAThreadThatEndsWithIt) {
   EXPECT_LT(processStatus(pid, "VmSize") - sizeBefore, allowedKb) << "kB";
 }
 
-TEST(Tallyspawn, ConnectionWithoutAThreadIsClosedAndTheServerGoesOn) {
+// True while a connection is open and nothing has arrived on it.
+bool openAndSilent(const Socket& client) {
+  char byte;
+  return recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == -1 && errno == EAGAIN;
+}
+
+TEST(Tallyspawn, ConnectionWithoutAThreadWaitsForOneAndTheShortageIsReportedOnce) {
   if (underThreadSanitizer || underAddressSanitizer)
     GTEST_SKIP() << "the sanitizers map memory of their own, and end the process when they cannot";
   Server server("tallyspawn");
-  // No room left in its address space for a new thread's stack.
+  Socket holder = tcpConnect(server.port);
+  EXPECT_EQ(ask(holder, "holder\n"), "7 bytes received\n");
+  // No room left in its address space for another thread's stack.
   limitAddressSpace(server.tool.pid(), static_cast<unsigned long long>(processStatus(server.tool.pid(), "VmSize")) * 1024);
-  std::string expected;
-  for (int round = 1; round <= 2; ++round) {
-    Socket client = tcpConnect(server.port);
-    expected += announcement(client) + "client disconnected\n";  // every announced connection ends
-    EXPECT_EQ(receiveToEnd(client.fd()), "");
-    EXPECT_TRUE(server.tool.waitError([&](const std::string& err) {
-      return countOf(err, "cannot create thread\n") == static_cast<std::size_t>(round);
-    })) << server.tool.err();
-  }
-  EXPECT_TRUE(server.tool.waitOutput([&](const std::string& out) { return out == expected; })) << server.tool.out();
-  EXPECT_TRUE(server.tool.running());
+  Socket first = tcpConnect(server.port);
+  sendAll(first.fd(), "first\n");
+  Socket second = tcpConnect(server.port);
+  sendAll(second.fd(), "second\n");
+  // The first is taken and waits for its thread, the second in the backlog; tried again and again,
+  // the shortage is told once.
+  const std::string failure = "cannot create thread\n";
+  ASSERT_TRUE(server.tool.waitError(failure)) << server.tool.err();
+  EXPECT_FALSE(server.tool.waitError([&](const std::string& err) { return err != failure; }, briefly))
+      << server.tool.err();
+  EXPECT_TRUE(openAndSilent(first));
+  EXPECT_TRUE(openAndSilent(second));
+  EXPECT_EQ(ask(holder, "served on\n"), "10 bytes received\n");
+  // The holder leaves, and its thread's room goes to the first; the second is short of one again.
+  holder.reset();
+  EXPECT_EQ(receiveCounting(first.fd(), 6), "6 bytes received\n");
+  ASSERT_TRUE(server.tool.waitError([&](const std::string& err) { return countOf(err, failure) == 2; }))
+      << server.tool.err();
+  auto reports = shortageReports(server.tool.err(), failure, "pthread_create");
+  ASSERT_TRUE(reports.has_value()) << server.tool.err();
+  ASSERT_EQ(reports->size(), 1u) << server.tool.err();
+  EXPECT_GE(reports->front(), 2) << "tried while the shortage lasted";
+  EXPECT_TRUE(openAndSilent(second));
+  // A stop during the pause between tries ends the server by the signal, its records out.
+  server.tool.signal(SIGTERM);
+  EXPECT_EQ(server.tool.waitExit(), 128 + SIGTERM);
+  for (const std::string& record : {announcement(first), std::string("first\n\n"), announcement(second)})
+    EXPECT_EQ(countOf(server.tool.out(), record), 1u) << record << " in " << server.tool.out();
+  EXPECT_EQ(countOf(server.tool.out(), "client disconnected\n"), 1u) << server.tool.out();
 }
 
 // True when one of a process's threads waits in a poll for room to send: the first descriptor it

@@ -29,6 +29,11 @@ std::mt19937& randomness();
 // A number drawn evenly from low to high, both included.
 int uniform(int low, int high);
 
+// Moves this process, and every tool it starts from now on, into a network of its own with
+// only a loopback interface: no name reaches a real resolver, no port or counter of the network
+// is shared with other tests. False where the system does not allow it (it needs root).
+bool isolateNetwork();
+
 // Lets this process, and the tools it starts from now on, open at least this many descriptors.
 void raiseDescriptorLimit(int wanted);
 

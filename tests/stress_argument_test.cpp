@@ -1,11 +1,8 @@
 // Hostile command lines for every tool: no tool dies of a signal; each either refuses with one
 // line on standard error and status 1, or runs as the command-line conventions say.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netdb.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 
 using namespace harness;
 using stress::figure;
+using stress::isolateNetwork;
 
 namespace {
 
@@ -73,21 +71,6 @@ const std::vector<Hostile>& hostileTexts() {
       {"below -2^63", "-99999999999999999999"},
   };
   return texts;
-}
-
-// Moves this process, and every tool it starts from now on, into a network of its own with
-// only a loopback interface: no hostile name reaches a real resolver, no port is shared with
-// other tests. False where the system does not allow it.
-bool isolateNetwork() {
-  if (unshare(CLONE_NEWNET) == -1) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq request{};
-  strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-  up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
-  close(fd);
-  return up;
 }
 
 // How the runs of one tool ended.

@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <utility>
 
 #include "conventions/commandline.h"
 
@@ -50,6 +52,57 @@ static long long linesOf(const char* path) {
   return count;
 }
 
+// Where a cgroup hierarchy that can limit tasks is mounted, and the cgroup at its root: v2's
+// (cgroup2), or v1's with the pids controller. Empty if there is none.
+static std::pair<std::string, std::string> pidsHierarchy(bool v2) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string skipped, root, mountPoint, field, type, source, options;
+    fields >> skipped >> skipped >> skipped >> root >> mountPoint;
+    while (fields >> field && field != "-") {
+    }
+    fields >> type >> source >> options;
+    if (v2 ? type == "cgroup2" : type == "cgroup" && ("," + options + ",").find(",pids,") != std::string::npos)
+      return {mountPoint, root};
+  }
+  return {};
+}
+
+// The process's cgroup in that hierarchy ("0::PATH" for v2, "N:pids:PATH" for v1); "" if none.
+static std::string cgroupPath(bool v2) {
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    std::size_t first = line.find(':');
+    std::size_t second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    std::string controllers = line.substr(first + 1, second - first - 1);
+    if (v2 ? controllers.empty() : ("," + controllers + ",").find(",pids,") != std::string::npos)
+      return line.substr(second + 1);
+  }
+  return "";
+}
+
+// The tasks that the pids limits of one hierarchy leave the process: at every level from its own
+// cgroup up to the hierarchy's root, pids.max less pids.current; the tightest counts. The largest
+// long where no level has a limit.
+static long long cgroupTaskRoom(bool v2) {
+  auto [mountPoint, root] = pidsHierarchy(v2);
+  std::string level = cgroupPath(v2);
+  long long room = std::numeric_limits<long long>::max();
+  if (mountPoint.empty() || level.empty()) return room;
+  if (root != "/" && level.rfind(root, 0) == 0) level.erase(0, root.size());  // mounted from inside
+  for (;;) {
+    std::string dir = mountPoint + level;
+    long long limit = systemSetting((dir + "/pids.max").c_str());  // "max" reads as no limit
+    if (limit != std::numeric_limits<long long>::max())
+      room = std::min(room, limit - systemSetting((dir + "/pids.current").c_str()));
+    std::size_t slash = level.rfind('/');
+    if (slash == std::string::npos || level == "/") return room;
+    level.erase(slash);
+  }
+}
+
 // A soft resource limit, or the largest long if there is none.
 static long long softLimit(int resource) {
   rlimit limit{};
@@ -69,6 +122,10 @@ int connectionCeiling(std::size_t stackSize) {
   long long processIds = systemSetting("/proc/sys/kernel/pid_max") / 2;
   long long userTasks = softLimit(RLIMIT_NPROC);
   if (userTasks != unbounded) userTasks /= 2;
+  // So is what a cgroup's task limit leaves at start-up (a service's own, or its slice's): the
+  // cgroup's other processes, and the other cgroups under a level above, start tasks too.
+  long long cgroupTasks = std::min(cgroupTaskRoom(true), cgroupTaskRoom(false));
+  if (cgroupTasks != unbounded) cgroupTasks = std::max(0LL, cgroupTasks) / 2;
   // A thread's stack takes two maps (the stack and its guard page); the limit is per process.
   // The C library's allocation arenas (up to 8 per core, two maps each) come on top, once.
   long long arenaMaps = 16 * std::max(1L, sysconf(_SC_NPROCESSORS_CONF));
@@ -78,7 +135,7 @@ int connectionCeiling(std::size_t stackSize) {
   long long pages = sysconf(_SC_PHYS_PAGES);
   long long memory =
       pageSize > 0 && pages > 0 ? pages * pageSize / 2 / (2 * static_cast<long long>(stackSize)) : unbounded;
-  long long ceiling = std::min({descriptors, threads, processIds, userTasks, maps, memory,
+  long long ceiling = std::min({descriptors, threads, processIds, userTasks, cgroupTasks, maps, memory,
                                 static_cast<long long>(std::numeric_limits<int>::max())});
   return static_cast<int>(std::max(1LL, ceiling));
 }

@@ -23,7 +23,8 @@ void raiseDescriptorLimit();
 
 // The most connections the server takes at once, each with a thread whose stack is stackSize:
 // what the descriptor limit leaves, and half of what the host's thread, process id and map
-// limits and its memory allow, the other half left to the rest of the host. At least 1.
+// limits, its memory and the task limits of the process's cgroup (v2, or v1's pids hierarchy)
+// allow, the other half left to the rest of the host. At least 1.
 int connectionCeiling(std::size_t stackSize);
 
 // Attributes of a connection's thread: the stack of stackSize. Ends the process if refused.

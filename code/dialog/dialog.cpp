@@ -11,8 +11,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "conventions/commandline.h"
+
+// Connections the system completes and keeps for the server until it takes them: a burst faster
+// than the server takes them, and clients waiting at a full table, at a ceiling or behind the one
+// client served, wait there rather than have their connects dropped. The system caps it at its
+// own maximum (net.core.somaxconn, 4096 by default), which this asks for.
+constexpr int listenBacklog = std::numeric_limits<int>::max();
 
 int openListenSocket(int portNumber) {
   int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
@@ -21,7 +28,7 @@ int openListenSocket(int portNumber) {
   if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) failCall("setsockopt");
   sockaddr_in myAddr = wildcardAddr(portNumber);
   if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind");
-  if (listen(listenSocket, 10) == -1) failCall("listen");
+  if (listen(listenSocket, listenBacklog) == -1) failCall("listen");
   if (fcntl(listenSocket, F_SETFL, O_NONBLOCK) == -1) failCall("fcntl");
   return listenSocket;
 }
@@ -70,26 +77,31 @@ static int tryAccept(int listenSocket, sockaddr_in& fromAddr) {
   return accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
 }
 
+bool failedTry(Shortage& shortage) {
+  shortage.retryAt = Clock::now() + shortagePause;
+  return shortage.nbFailedTries++ == 0;
+}
+
+void triedAgain(Output& output, Shortage& shortage) {
+  if (shortage.nbFailedTries == 0) return;
+  std::array<char, 64> line;
+  snprintf(line.data(), line.size(), "%s: resumed after %ld failed tries\n", shortage.label, shortage.nbFailedTries);
+  reportLine(output, line.data());
+  shortage.nbFailedTries = 0;
+}
+
 // What an accept gave (errno set by it on -1): the connection; or -1 after a failure that leaves
-// the server usable, any other ending the process. A shortage is reported when it
-// begins, and its end, with the count of tries it took, when a try gets past it; until then each
-// try is made shortagePause after the last, so that a connection still waiting is not retried in a
-// tight loop.
-static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shortage) {
+// the server usable, any other ending the process. A shortage of descriptors or memory is a run of
+// failed tries (see Shortage), so that a connection still waiting is not retried in a tight loop.
+static int takeConnection(Waits& waits, int dialogSocket, Shortage& shortage) {
   int error = errno;
   if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
   if (dialogSocket == -1 && isShortage(error)) {
-    if (shortage.nbFailedTries == 0) reportCall(waits.output, "accept");
-    ++shortage.nbFailedTries;
-    shortage.retryAt = Clock::now() + shortagePause;
+    errno = error;
+    if (failedTry(shortage)) reportCall(waits.output, "accept");
     return -1;
   }
-  if (shortage.nbFailedTries > 0) {
-    std::array<char, 64> line;
-    snprintf(line.data(), line.size(), "accept: resumed after %ld failed tries\n", shortage.nbFailedTries);
-    reportLine(waits.output, line.data());
-    shortage.nbFailedTries = 0;
-  }
+  triedAgain(waits.output, shortage);
   if (dialogSocket != -1) return dialogSocket;
   errno = error;
   if (!isPassing(error)) failWithRecords(waits.output, "accept");
@@ -97,12 +109,12 @@ static int takeConnection(Waits& waits, int dialogSocket, AcceptShortage& shorta
   return -1;
 }
 
-// Lets the pause after an accept shortage pass, the records written out first; a stop signal
-// meanwhile ends the process as in any other wait.
-static void pauseUntil(Waits& waits, Clock::time_point until) {
+void pauseAfterFailedTry(Waits& waits, const Shortage& shortage) {
+  Clock::time_point now = Clock::now();
+  if (now >= shortage.retryAt) return;
   writeOut(waits.output);
-  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  for (; now < shortage.retryAt; now = Clock::now()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(shortage.retryAt - now).count();
     awaitReady(waits, -1, 0, static_cast<int>(left));  // no descriptor: only the time and the stops
   }
 }
@@ -127,26 +139,30 @@ static int startConnection(Output& output, int dialogSocket, const sockaddr_in& 
   return -1;
 }
 
-int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
-  if (shortage.nbFailedTries > 0) pauseUntil(waits, shortage.retryAt);
+int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage) {
+  pauseAfterFailedTry(waits, shortage);
   sockaddr_in fromAddr{};
   int dialogSocket = blockingCall(waits, listenSocket, POLLIN, [&] { return tryAccept(listenSocket, fromAddr); });
   dialogSocket = takeConnection(waits, dialogSocket, shortage);
   return dialogSocket == -1 ? -1 : startConnection(waits.output, dialogSocket, fromAddr);
 }
 
-int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& shortage) {
+int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable) {
   sockaddr_in fromAddr{};
   int dialogSocket = takeConnection(waits, tryAccept(listenSocket, fromAddr), shortage);
-  if (dialogSocket != -1 && !fitsReadinessSet(dialogSocket)) {
-    std::array<char, 96> line;
-    snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n",
-             dialogSocket, FD_SETSIZE);
-    reportLine(waits.output, line.data());
+  if (dialogSocket == -1) return -1;
+  if (!fitsReadinessSet(dialogSocket)) {
+    if (failedTry(unreachable)) {
+      std::array<char, 96> line;
+      snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n",
+               dialogSocket, FD_SETSIZE);
+      reportLine(waits.output, line.data());
+    }
     close(dialogSocket);
     return -1;
   }
-  return dialogSocket == -1 ? -1 : startConnection(waits.output, dialogSocket, fromAddr);
+  triedAgain(waits.output, unreachable);
+  return startConnection(waits.output, dialogSocket, fromAddr);
 }
 
 void endDialog(Output& output, int dialogSocket) {

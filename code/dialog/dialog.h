@@ -26,15 +26,29 @@ constexpr int keepaliveIdleSeconds = 30;
 constexpr int keepaliveIntervalSeconds = 5;
 constexpr int keepaliveProbes = 6;
 
-// How long an accept that failed for want of descriptors or memory waits before the next try.
+// How long a try that failed for want of something the system lends waits before the next.
 constexpr std::chrono::milliseconds shortagePause{100};
 
-// A run of accept failures for want of descriptors or memory, which is reported once when it
-// begins and once when it ends rather than at every try.
-struct AcceptShortage {
-  long nbFailedTries = 0;                           // 0: accept is not short of anything
+// A run of failed tries for want of something the system lends (descriptors or memory for an
+// accept, a thread, a descriptor that select can watch), which is reported once when it begins
+// and once when it ends rather than at every try, a pause apart so that nothing spins.
+struct Shortage {
+  const char* label;                                // names the call in the report of the end
+  long nbFailedTries = 0;                           // 0: not short of anything
   std::chrono::steady_clock::time_point retryAt{};  // the next try is not made before this
 };
+
+// Counts a failed try and puts the next one a pause later; true for the first try of a
+// shortage, whose failure the caller reports.
+bool failedTry(Shortage& shortage);
+
+// A try that succeeded: after a shortage, "LABEL: resumed after N failed tries", after the
+// records made before it.
+void triedAgain(Output& output, Shortage& shortage);
+
+// Lets the pause after a failed try pass, the records written out first; a stop signal
+// meanwhile ends the process as in any other wait. Returns at once when there is no pause.
+void pauseAfterFailedTry(Waits& waits, const Shortage& shortage);
 
 // A stream socket listening on every local interface on the port, or ends the process. It never
 // blocks: accept waits under the rule of every blocking call.
@@ -43,12 +57,13 @@ int openListenSocket(int portNumber);
 // Waits for the next connection (every record written out first, if it has to wait) and
 // announces it; -1 when an accept failure that leaves the server usable was reported instead
 // (after a shortage, once the pause has passed). Other failures end the process.
-int acceptConnection(Waits& waits, int listenSocket, AcceptShortage& shortage);
+int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage);
 
 // As acceptConnection, for a listening socket the readiness wait has just reported, so it never
-// waits or pauses: after a shortage the caller leaves the listening socket out of its waits until
-// shortage.retryAt. A connection whose descriptor select could not watch is closed at once.
-int acceptSelectableConnection(Waits& waits, int listenSocket, AcceptShortage& shortage);
+// waits or pauses: after a failed try the caller leaves the listening socket out of its waits
+// until retryAt. A connection whose descriptor select could not watch is closed at once, a try
+// failed for want of such descriptors (unreachable, "select"), which free only as connections end.
+int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable);
 
 // The end of a connection: its record "client disconnected", and its socket closed.
 void endDialog(Output& output, int dialogSocket);
