@@ -96,9 +96,11 @@ struct Settings {
   std::string label;
 };
 
-// What the threads share: the send time of every token (0: not sent), the schedule, and the end.
+// What the threads share: the send time of every token (0: not sent) and of its reply's arrival
+// (stream), the schedule, and the end.
 struct Shared {
   std::unique_ptr<std::atomic<Nanos>[]> sentAt;
+  std::unique_ptr<std::atomic<Nanos>[]> repliedAt;
   long capacity = 0;
   std::atomic<long> nextToken{0};
   std::atomic<Nanos> windowStart{0};  // set once the clients are in; the load begins warmup before
@@ -136,6 +138,7 @@ void formatToken(long token, char (&text)[tokenSize]) {
 struct Chunk {
   std::uint64_t end;  // bytes sent on the connection up to this chunk's end
   Nanos sentAt;
+  long token;
 };
 
 struct Client {
@@ -208,7 +211,7 @@ bool sendToken(Shared& shared, int epollFd, Client& client, std::uint64_t index,
   char text[tokenSize];
   formatToken(token, text);
   client.sent += tokenSize;
-  client.unanswered.push_back({client.sent, sentAt});
+  client.unanswered.push_back({client.sent, sentAt, token});
   client.pending.append(text, tokenSize);
   return flushClient(epollFd, client, index, tally);
 }
@@ -229,7 +232,7 @@ int replyCount(const char* reply, std::size_t length) {
 
 // Takes the replies waiting on a connection and times the chunks they answer; false if the
 // connection failed or a reply was wrong.
-bool takeReplies(const Shared& shared, Client& client, Tally& tally) {
+bool takeReplies(Shared& shared, Client& client, Tally& tally) {
   char data[4096];
   for (;;) {
     ssize_t nb = recv(client.fd, data, sizeof data, MSG_DONTWAIT);
@@ -256,8 +259,9 @@ bool takeReplies(const Shared& shared, Client& client, Tally& tally) {
       }
       client.answered = true;
       for (; !client.unanswered.empty() && client.unanswered.front().end <= client.counted; client.unanswered.pop_front()) {
-        Nanos sentAt = client.unanswered.front().sentAt;
-        if (shared.measured(sentAt)) tally.replyDelays.push_back(now - sentAt);
+        const Chunk& chunk = client.unanswered.front();
+        shared.repliedAt[static_cast<std::size_t>(chunk.token)].store(now, std::memory_order_relaxed);
+        if (shared.measured(chunk.sentAt)) tally.replyDelays.push_back(now - chunk.sentAt);
       }
     }
   }
@@ -434,7 +438,7 @@ Tally sendDatagrams(Shared& shared, const Settings& s) {
 // What the reader found in the tool's output.
 struct Seen {
   std::vector<Nanos> delays;  // send to record read, tokens sent in the window
-  std::vector<std::uint8_t> found;
+  std::vector<Nanos> readAt;  // when each token's record was read, 0 before
   long records = 0;
   long others = 0;      // records that are neither a token's nor a connection's
   long duplicates = 0;  // tokens seen twice
@@ -465,12 +469,12 @@ void noteToken(const Shared& shared, Seen& seen, long token, Nanos now) {
     ++seen.unknown;
     return;
   }
-  auto& found = seen.found[static_cast<std::size_t>(token)];
-  if (found) {
+  Nanos& readAt = seen.readAt[static_cast<std::size_t>(token)];
+  if (readAt != 0) {
     ++seen.duplicates;
     return;
   }
-  found = 1;
+  readAt = now;
   ++seen.tokens;
   if (shared.measured(sentAt)) seen.delays.push_back(now - sentAt);
 }
@@ -518,7 +522,7 @@ void takeRecord(const Shared& shared, const Settings& s, Seen& seen, const std::
 // token has come for --settle seconds, or the deadline.
 Seen readRecords(Shared& shared, const Settings& s) {
   Seen seen;
-  seen.found.assign(static_cast<std::size_t>(shared.capacity), 0);
+  seen.readAt.assign(static_cast<std::size_t>(shared.capacity), 0);
   std::vector<char> data(1 << 16);
   std::string line;
   Nanos lastToken = nowNanos();
@@ -628,7 +632,11 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   shared.sentAt = std::make_unique<std::atomic<Nanos>[]>(static_cast<std::size_t>(shared.capacity));
-  for (long i = 0; i < shared.capacity; ++i) shared.sentAt[static_cast<std::size_t>(i)].store(0);
+  shared.repliedAt = std::make_unique<std::atomic<Nanos>[]>(static_cast<std::size_t>(shared.capacity));
+  for (long i = 0; i < shared.capacity; ++i) {
+    shared.sentAt[static_cast<std::size_t>(i)].store(0);
+    shared.repliedAt[static_cast<std::size_t>(i)].store(0);
+  }
   Nanos start = nowNanos();
   shared.deadline = start + s.timeout;
   shared.windowStart = shared.windowEnd = shared.deadline;  // set once the clients are in
@@ -673,6 +681,17 @@ int main(int argc, char* argv[]) {
     total.replyDelays.insert(total.replyDelays.end(), tally.replyDelays.begin(), tally.replyDelays.end());
     if (total.firstError.empty()) total.firstError = tally.firstError;
   }
+  // A chunk's record and its reply are made one after the other, so the time from the reply's
+  // arrival to the record's read is the record's wait in the tool's buffer (and the pipe), apart
+  // from the server's own pace.
+  std::vector<Nanos> afterReply;
+  for (long token = 0; token < std::min(shared.nextToken.load(), shared.capacity); ++token) {
+    auto at = static_cast<std::size_t>(token);
+    Nanos repliedAt = shared.repliedAt[at].load();
+    if (seen.readAt[at] != 0 && repliedAt != 0 && shared.measured(shared.sentAt[at].load()))
+      afterReply.push_back(seen.readAt[at] - repliedAt);
+  }
+  std::sort(afterReply.begin(), afterReply.end());
   std::sort(seen.delays.begin(), seen.delays.end());
   std::sort(total.replyDelays.begin(), total.replyDelays.end());
   long missing = total.chunks - static_cast<long>(seen.delays.size());
@@ -688,23 +707,29 @@ int main(int argc, char* argv[]) {
   printf("  record delay median %.2f ms, 99th percentile %.2f ms, max %.2f ms; %ld reads of the pipe\n",
          percentileMicros(seen.delays, 0.5) * 1e-3, percentileMicros(seen.delays, 0.99) * 1e-3,
          percentileMicros(seen.delays, 1.0) * 1e-3, seen.reads);
-  if (stream)
+  if (stream) {
     printf("  reply delay median %.3f ms, 99th percentile %.3f ms, max %.3f ms\n",
            percentileMicros(total.replyDelays, 0.5) * 1e-3, percentileMicros(total.replyDelays, 0.99) * 1e-3,
            percentileMicros(total.replyDelays, 1.0) * 1e-3);
+    printf("  record read after its reply came: median %.3f ms, 99th percentile %.3f ms, max %.3f ms\n",
+           percentileMicros(afterReply, 0.5) * 1e-3, percentileMicros(afterReply, 0.99) * 1e-3,
+           percentileMicros(afterReply, 1.0) * 1e-3);
+  }
   printf("  %ld errors; sends behind schedule: %ld by more than 1 ms, %.2f ms at most; generator CPU %.2f s\n",
          total.errors, total.late, static_cast<double>(total.maxLag) * 1e-6, cpu);
   if (!total.firstError.empty()) printf("  failure: %s\n", total.firstError.c_str());
   printf(
       "result load=%s clients=%d in=%d interval_ms=%.3f rate=%.0f per_s=%.0f window_s=%.3f sent=%ld seen=%zu "
       "missing=%ld others=%ld duplicates=%ld unknown=%ld reads=%ld p50_us=%.1f p99_us=%.1f max_us=%.1f "
-      "reply_p50_us=%.1f reply_p99_us=%.1f reply_max_us=%.1f errors=%ld late=%ld max_lag_us=%.1f cpu_s=%.3f "
-      "label=%s\n",
+      "reply_p50_us=%.1f reply_p99_us=%.1f reply_max_us=%.1f after_reply_p50_us=%.1f after_reply_p99_us=%.1f "
+      "after_reply_max_us=%.1f errors=%ld late=%ld max_lag_us=%.1f cpu_s=%.3f label=%s\n",
       loadName(s.load), stream ? s.clients : 0, in, static_cast<double>(s.interval) * 1e-6, stream ? 0 : s.rate,
       perSecond, window, total.chunks, seen.delays.size(), missing, seen.others, seen.duplicates, seen.unknown,
       seen.reads, percentileMicros(seen.delays, 0.5), percentileMicros(seen.delays, 0.99),
       percentileMicros(seen.delays, 1.0), percentileMicros(total.replyDelays, 0.5),
-      percentileMicros(total.replyDelays, 0.99), percentileMicros(total.replyDelays, 1.0), total.errors, total.late,
+      percentileMicros(total.replyDelays, 0.99), percentileMicros(total.replyDelays, 1.0),
+      percentileMicros(afterReply, 0.5), percentileMicros(afterReply, 0.99), percentileMicros(afterReply, 1.0),
+      total.errors, total.late,
       static_cast<double>(total.maxLag) * 1e-3, cpu, s.label.c_str());
   bool complete = total.errors == 0 && (!stream || (in == s.clients && missing == 0)) && seen.others == 0;
   return complete ? 0 : 2;
