@@ -1,9 +1,11 @@
 // recorddelay: how long a tool's records take to reach a reader of its standard output.
 //
 // Drives a steady load at 127.0.0.1:PORT and reads the tool's records from its own standard
-// input, the read end of the tool's output pipe (tallymux 0 | recorddelay --port P ... works as
-// well as the benchmark's pipe). Every chunk or datagram carries a token of its own, and its
-// delay is the time from its send (on loopback, its arrival) to the read that brought its record:
+// input, the read end of the tool's output pipe: bench/run's pipe, or a shell's (tallymux 9000 |
+// recorddelay --port 9000, on a port outside the system's range for its own: refused
+// connections are tried again until the tool listens). Every chunk or datagram carries a token
+// of its own, and its delay is the time from its send (on loopback, its arrival) to the read
+// that brought its record:
 //   stream  --clients N connections, each sending one token every --interval seconds, their turns
 //           spread evenly over the interval; the replies are read and timed too;
 //   text    --rate datagrams per second, each one token (for linecatch);
@@ -58,9 +60,13 @@ using Nanos = std::int64_t;
 
 constexpr std::size_t tokenSize = 8;
 constexpr long tokenLimit = 10'000'000;  // sequence numbers fit 7 digits
-constexpr int connectBurst = 8;          // connections opening at once: the servers' backlog is 10
-constexpr std::int64_t sendTick = 100'000;  // nanoseconds: the senders wake this often at most, so
-                                            // replies are timed to within it
+// Connections opening at once: the servers' backlog is 10.
+constexpr int connectBurst = 8;
+// Nanoseconds for every client to get in, and before a refused connection is tried again.
+constexpr std::int64_t connectPhaseLimit = 30'000'000'000;
+constexpr std::int64_t retryPause = 10'000'000;
+// Nanoseconds: the senders wake this often at most, so replies are timed to within it.
+constexpr std::int64_t sendTick = 100'000;
 
 // The monotonic clock, as clock_nanosleep takes it.
 Nanos nowNanos() {
@@ -174,7 +180,8 @@ void noteError(Tally& tally, const std::string& what) {
 int waitEvents(int epollFd, epoll_event* events, int nb, Nanos wait) {
   timespec limit = asTimespec(std::max<Nanos>(wait, 0));
   int got = epoll_pwait2(epollFd, events, nb, &limit, nullptr);
-  if (got == -1 && errno == ENOSYS) got = epoll_wait(epollFd, events, nb, static_cast<int>((wait + 999'999) / 1'000'000));
+  if (got == -1 && errno == ENOSYS)
+    got = epoll_wait(epollFd, events, nb, static_cast<int>((wait + 999'999) / 1'000'000));
   if (got == -1 && errno != EINTR) fail("epoll_wait");
   return std::max(got, 0);
 }
@@ -199,7 +206,8 @@ bool flushClient(int epollFd, Client& client, std::uint64_t index, Tally& tally)
     }
     client.pending.erase(0, static_cast<std::size_t>(nb));
   }
-  if (client.pending.empty() == client.watchingOut) watch(epollFd, EPOLL_CTL_MOD, client, index, !client.pending.empty());
+  if (client.pending.empty() == client.watchingOut)
+    watch(epollFd, EPOLL_CTL_MOD, client, index, !client.pending.empty());
   return true;
 }
 
@@ -258,7 +266,8 @@ bool takeReplies(Shared& shared, Client& client, Tally& tally) {
         return false;
       }
       client.answered = true;
-      for (; !client.unanswered.empty() && client.unanswered.front().end <= client.counted; client.unanswered.pop_front()) {
+      for (; !client.unanswered.empty() && client.unanswered.front().end <= client.counted;
+           client.unanswered.pop_front()) {
         const Chunk& chunk = client.unanswered.front();
         shared.repliedAt[static_cast<std::size_t>(chunk.token)].store(now, std::memory_order_relaxed);
         if (shared.measured(chunk.sentAt)) tally.replyDelays.push_back(now - chunk.sentAt);
@@ -267,8 +276,16 @@ bool takeReplies(Shared& shared, Client& client, Tally& tally) {
   }
 }
 
-// Opens a client's connection without waiting; false if the system refused at once.
-bool startConnect(int epollFd, Client& client, std::uint64_t index, int port, Tally& tally) {
+// The local port of a socket.
+int localPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t length = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == -1) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// Opens a client's connection without waiting; the error if the system refused at once, or 0.
+int startConnect(int epollFd, Client& client, std::uint64_t index, int port) {
   client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (client.fd == -1) fail("socket");
   int on = 1;
@@ -278,29 +295,47 @@ bool startConnect(int epollFd, Client& client, std::uint64_t index, int port, Ta
   toAddr.sin_port = htons(static_cast<std::uint16_t>(port));
   toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(client.fd, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1 && errno != EINPROGRESS) {
-    noteError(tally, std::string("connect: ") + strerror(errno));
+    int error = errno;
     close(client.fd);
     client.fd = -1;
-    return false;
+    return error;
   }
-  client.pending.clear();
   watch(epollFd, EPOLL_CTL_ADD, client, index, true);
-  return true;
+  return 0;
 }
 
 // Connects every client, a few at a time, each in once its first token is answered; gives the
-// number that got in by the deadline.
+// number that got in within connectPhaseLimit. A refused connection is tried again a little
+// later: a server started just before may not listen yet.
 int connectClients(Shared& shared, const Settings& s, std::vector<Client>& clients, Tally& tally) {
   int epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd == -1) fail("epoll_create1");
   std::vector<epoll_event> events(connectBurst);
+  std::deque<std::pair<std::size_t, Nanos>> refused;  // clients to try again, and when
   std::size_t next = 0;
   int opening = 0;
   int in = 0;
-  while ((next < clients.size() || opening > 0) && nowNanos() < shared.deadline) {
-    for (; next < clients.size() && opening < connectBurst; ++next)
-      if (startConnect(epollFd, clients[next], next, s.port, tally)) ++opening;
-    int nb = waitEvents(epollFd, events.data(), connectBurst, 10'000'000);
+  Nanos until = std::min(shared.deadline, nowNanos() + connectPhaseLimit);
+  // Starts a client's connection, or queues it again if it was refused.
+  auto open = [&](std::size_t index) {
+    int error = startConnect(epollFd, clients[index], index, s.port);
+    if (error == 0)
+      ++opening;
+    else if (error == ECONNREFUSED)
+      refused.emplace_back(index, nowNanos() + retryPause);
+    else
+      noteError(tally, std::string("connect: ") + strerror(error));
+  };
+  while ((next < clients.size() || opening > 0 || !refused.empty()) && nowNanos() < until &&
+         !shared.readerDone.load()) {  // the reader is done once the tool has ended
+    for (std::size_t nb = refused.size(); nb > 0 && opening < connectBurst && refused.front().second <= nowNanos();
+         --nb) {
+      std::size_t index = refused.front().first;
+      refused.pop_front();
+      open(index);
+    }
+    for (; next < clients.size() && opening < connectBurst; ++next) open(next);
+    int nb = waitEvents(epollFd, events.data(), connectBurst, 1'000'000);
     for (int i = 0; i < nb; ++i) {
       std::uint64_t index = events[static_cast<std::size_t>(i)].data.u64;
       Client& client = clients[index];
@@ -309,6 +344,16 @@ int connectClients(Shared& shared, const Settings& s, std::vector<Client>& clien
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(client.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        // A socket whose own port the system chose as the one asked for connects to itself
+        // while nothing listens there, and would keep the tool from binding it: refused too.
+        if (error == 0 && localPort(client.fd) == s.port) error = ECONNREFUSED;
+        if (error == ECONNREFUSED) {
+          close(client.fd);
+          client.fd = -1;
+          --opening;
+          refused.emplace_back(index, nowNanos() + retryPause);
+          continue;
+        }
         if (error != 0) {
           noteError(tally, std::string("connect: ") + strerror(error));
           alive = false;
@@ -425,8 +470,10 @@ Tally sendDatagrams(Shared& shared, const Settings& s) {
     char text[tokenSize];
     formatToken(token, text);
     std::uint32_t value = htonl(static_cast<std::uint32_t>(token));
-    ssize_t nb = s.load == Load::integer ? send(udpSocket, &value, sizeof value, 0) : send(udpSocket, text, tokenSize, 0);
-    if (nb == -1) noteError(tally, std::string("send: ") + strerror(errno));
+    ssize_t nb =
+        s.load == Load::integer ? send(udpSocket, &value, sizeof value, 0) : send(udpSocket, text, tokenSize, 0);
+    // A refusal in the warm-up is a datagram sent before the receiver was bound.
+    if (nb == -1 && shared.measured(sentAt)) noteError(tally, std::string("send: ") + strerror(errno));
   }
   shared.sendersLeft.fetch_sub(1);
   close(udpSocket);
@@ -493,7 +540,8 @@ void takeRecord(const Shared& shared, const Settings& s, Seen& seen, const std::
         ++seen.others;
         return;
       }
-    for (std::size_t at = 0; at < line.size(); at += tokenSize) noteToken(shared, seen, parseToken(line.data() + at), now);
+    for (std::size_t at = 0; at < line.size(); at += tokenSize)
+      noteToken(shared, seen, parseToken(line.data() + at), now);
     return;
   }
   std::size_t separator = line.find(" : ");
@@ -562,10 +610,10 @@ Seen readRecords(Shared& shared, const Settings& s) {
 // ---- the run ------------------------------------------------------------------------------
 
 Settings readSettings(int argc, char* argv[]) {
-  bench::Options options(argc, argv,
-                         {"port", "load", "clients", "interval", "threads", "rate", "duration", "warmup", "settle",
-                          "timeout", "label"},
-                         usage);
+  bench::Options options(
+      argc, argv,
+      {"port", "load", "clients", "interval", "threads", "rate", "duration", "warmup", "settle", "timeout", "label"},
+      usage);
   Settings s;
   if (!options.has("port")) options.refuse("--port");
   s.port = static_cast<int>(options.integer("port", 0, 1, 65535));
@@ -606,9 +654,12 @@ double cpuSeconds() {
 
 const char* loadName(Load load) {
   switch (load) {
-    case Load::stream: return "stream";
-    case Load::text: return "text";
-    case Load::integer: return "int";
+    case Load::stream:
+      return "stream";
+    case Load::text:
+      return "text";
+    case Load::integer:
+      return "int";
   }
   return "?";
 }
@@ -702,8 +753,9 @@ int main(int argc, char* argv[]) {
   else
     printf("%.0f datagrams/s", s.rate);
   printf(", %.0f per second\n", perSecond);
-  printf("  %ld sent in %.2f s measured, %zu records seen, %ld missing; %ld other records, %ld duplicates, %ld unknown\n",
-         total.chunks, window, seen.delays.size(), missing, seen.others, seen.duplicates, seen.unknown);
+  printf(
+      "  %ld sent in %.2f s measured, %zu records seen, %ld missing; %ld other records, %ld duplicates, %ld unknown\n",
+      total.chunks, window, seen.delays.size(), missing, seen.others, seen.duplicates, seen.unknown);
   printf("  record delay median %.2f ms, 99th percentile %.2f ms, max %.2f ms; %ld reads of the pipe\n",
          percentileMicros(seen.delays, 0.5) * 1e-3, percentileMicros(seen.delays, 0.99) * 1e-3,
          percentileMicros(seen.delays, 1.0) * 1e-3, seen.reads);
@@ -729,8 +781,7 @@ int main(int argc, char* argv[]) {
       percentileMicros(seen.delays, 1.0), percentileMicros(total.replyDelays, 0.5),
       percentileMicros(total.replyDelays, 0.99), percentileMicros(total.replyDelays, 1.0),
       percentileMicros(afterReply, 0.5), percentileMicros(afterReply, 0.99), percentileMicros(afterReply, 1.0),
-      total.errors, total.late,
-      static_cast<double>(total.maxLag) * 1e-3, cpu, s.label.c_str());
+      total.errors, total.late, static_cast<double>(total.maxLag) * 1e-3, cpu, s.label.c_str());
   bool complete = total.errors == 0 && (!stream || (in == s.clients && missing == 0)) && seen.others == 0;
   return complete ? 0 : 2;
 }
