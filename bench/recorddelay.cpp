@@ -77,6 +77,7 @@ Nanos nowNanos() {
 
 Nanos secondsToNanos(double seconds) { return static_cast<Nanos>(seconds * 1e9); }
 
+// A duration or a time of the monotonic clock as the system's calls take it.
 timespec asTimespec(Nanos nanos) {
   return timespec{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
 }
@@ -170,6 +171,7 @@ struct Tally {
   std::string firstError;
 };
 
+// Counts a failure, keeping the first one's text for the report.
 void noteError(Tally& tally, const std::string& what) {
   ++tally.errors;
   if (tally.firstError.empty()) tally.firstError = what;
@@ -186,6 +188,7 @@ int waitEvents(int epollFd, epoll_event* events, int nb, Nanos wait) {
   return std::max(got, 0);
 }
 
+// Watches a client's socket for replies, and for room to send while bytes wait to go.
 void watch(int epollFd, int op, Client& client, std::uint64_t index, bool out) {
   epoll_event event{};
   event.events = EPOLLIN | (out ? EPOLLOUT : 0u);
@@ -609,6 +612,7 @@ Seen readRecords(Shared& shared, const Settings& s) {
 
 // ---- the run ------------------------------------------------------------------------------
 
+// The run's settings from the command line; ends the program on a bad option.
 Settings readSettings(int argc, char* argv[]) {
   bench::Options options(
       argc, argv,
@@ -645,6 +649,7 @@ double percentileMicros(const std::vector<Nanos>& sorted, double share) {
   return static_cast<double>(sorted[rank]) * 1e-3;
 }
 
+// CPU seconds of the process so far.
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -652,6 +657,7 @@ double cpuSeconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The load's name as the command line spells it.
 const char* loadName(Load load) {
   switch (load) {
     case Load::stream:
