@@ -62,9 +62,9 @@ int main(int argc, char* argv[]) {
   int binPortNumber = parsePortNumber(argv[2]);
   Output output;
   prepareOutput(output, Stops::watched);
-  Waits waits{output, true};
-  int txtUdpSocket = openDatagramReceiver(txtPortNumber);
-  int binUdpSocket = openDatagramReceiver(binPortNumber);
+  Waits waits{output};
+  int txtUdpSocket = openDatagramReceiver(txtPortNumber);  // socket, bind, setsockopt
+  int binUdpSocket = openDatagramReceiver(binPortNumber);  // the same
   requireWatchable(txtUdpSocket);
   requireWatchable(binUdpSocket);
   int maxFd = std::max(txtUdpSocket, binUdpSocket);
@@ -77,16 +77,16 @@ int main(int argc, char* argv[]) {
     if (!linesExhausted(input)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(txtUdpSocket, &rdSet);
     FD_SET(binUdpSocket, &rdSet);
-    if (waitReady(waits, maxFd, rdSet) == -1) failWithRecords(output, "select");
+    if (writeOutAndSelect(waits, maxFd, rdSet) == -1) failWithRecords(output, "select");  // select
     if (FD_ISSET(STDIN_FILENO, &rdSet)) {
-      fillLines(input);
+      fillLines(input);  // read
       printInputPieces(output, input, msg);
     }
     sockaddr_in fromAddr{};
-    if (FD_ISSET(txtUdpSocket, &rdSet) && receiveText(output, txtUdpSocket, msg, fromAddr))
+    if (FD_ISSET(txtUdpSocket, &rdSet) && receiveText(output, txtUdpSocket, msg, fromAddr))  // recvfrom
       printTextMessage(output, fromAddr, msg);
     if (FD_ISSET(binUdpSocket, &rdSet)) {
-      std::optional<int32_t> value = receiveInteger(output, binUdpSocket, fromAddr);
+      std::optional<int32_t> value = receiveInteger(output, binUdpSocket, fromAddr);  // recvfrom
       if (value) printBinaryValue(output, fromAddr, *value);
     }
   }

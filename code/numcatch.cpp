@@ -1,6 +1,7 @@
 // numcatch: prints every integer datagram that arrives on a port, with its sender.
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -9,17 +10,17 @@
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// Writes the record "from ADDRESS:PORT : VALUE" of a datagram, in place in the output; one of
-// fewer than 4 bytes ends the process after "4 bytes expected".
+// Adds the record "from ADDRESS:PORT : VALUE" of a datagram; one of fewer than 4 bytes ends the
+// process after "4 bytes expected".
 static void printIntegerRecord(Output& output, const Datagram& datagram) {
   uint32_t value = 0;
   checkIntegerLength(output, datagram.length);
   memcpy(&value, datagram.data, sizeof value);
-  char* end = recordRoom(output, senderPrefixSize + decimalSize + 1);
-  end = putSenderPrefix(end, datagram.fromAddr);
+  std::array<char, senderPrefixSize + decimalSize + 1> record;
+  char* end = putSenderPrefix(record.data(), datagram.fromAddr);
   end = putDecimal(end, static_cast<int32_t>(ntohl(value)));
   *end++ = '\n';
-  endRecordAt(output, end);
+  putRecord(output, record.data(), end);
 }
 
 int main(int argc, char* argv[]) {
@@ -28,9 +29,12 @@ int main(int argc, char* argv[]) {
   int portNumber = parsePortNumber(argv[1]);
   Output output;
   prepareOutput(output, Stops::watched);
-  Waits waits{output, true};
-  int udpSocket = openDatagramReceiver(portNumber);
+  Waits waits{output};
+  int udpSocket = openDatagramReceiver(portNumber);  // socket, bind, setsockopt
   DatagramBatch batch;
   prepareBatch(batch, sizeof(uint32_t));
-  for (;;) printIntegerRecord(output, nextDatagram(waits, udpSocket, batch));
+  for (;;) {
+    int nb = receiveBatch(waits, udpSocket, batch);  // recvmmsg
+    for (int i = 0; i < nb; ++i) printIntegerRecord(output, datagramAt(batch, i));
+  }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -61,20 +62,26 @@ static timespec asTimespec(Clock::duration limit) {
 }
 
 // One entry's turn in a pass: the rest of its reply once it can go, otherwise one chunk if the
-// client sent one; when it is time to look, a client that has taken nothing for replyStallLimit
-// is ended. False once the connection has ended.
+// client sent one, and its reply as far as it goes without waiting; when it is time to look, a
+// client that has taken nothing for replyStallLimit is ended. False once the connection has ended.
 static bool serveClient(Output& output, Client& client, const fd_set& rdSet, const fd_set& wrSet,
                         char (&buffer)[textBufferSize], bool looking, Clock::time_point now) {
-  if (looking && replyStalled(client.dialogSocket, client.progress, now)) {
-    endStalledDialog(output, client.dialogSocket, client.reply.length > 0);
+  int dialogSocket = client.dialogSocket;
+  if (looking && replyStalled(dialogSocket, client.progress, now)) {
+    endStalledDialog(output, dialogSocket, client.reply.length > 0);
     return false;
   }
   if (client.reply.length > 0) {
-    if (!FD_ISSET(client.dialogSocket, &wrSet)) return true;
-    return sendPendingReply(output, client.dialogSocket, client.reply);
+    if (!FD_ISSET(dialogSocket, &wrSet)) return true;
+    return sendPendingReply(output, dialogSocket, client.reply);  // send, the rest of the reply
   }
-  if (!FD_ISSET(client.dialogSocket, &rdSet)) return true;
-  return serveChunkWithoutWaiting(output, client.dialogSocket, buffer, client.reply);
+  if (!FD_ISSET(dialogSocket, &rdSet)) return true;
+  ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);  // recv
+  // Reported ready with nothing to take after all (select may do so): back to the loop rather
+  // than a wait on this one socket while the others are ignored.
+  if (nb == -1 && wouldBlock(errno)) return true;
+  std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
+  return length > 0 && sendReplyWithoutWaiting(output, dialogSocket, buffer, length, client.reply);  // send
 }
 
 int main(int argc, char* argv[]) {
@@ -83,8 +90,8 @@ int main(int argc, char* argv[]) {
   int portNumber = parsePortNumber(argv[1]);
   Output output;
   prepareOutput(output, Stops::watched);
-  Waits waits{output, true};
-  int listenSocket = openListenSocket(portNumber);
+  Waits waits{output};
+  int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen
   requireWatchable(listenSocket);
   Clients clients{};
   int nbClients = 0;
@@ -102,9 +109,10 @@ int main(int argc, char* argv[]) {
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
     auto limit = waitLimit(pausing, retryAt, nbClients, nextLook, now);
     timespec limitSpec = limit ? asTimespec(*limit) : timespec{};
-    if (waitReady(waits, maxFd, rdSet, &wrSet, limit ? &limitSpec : nullptr) == -1) failWithRecords(output, "select");
+    if (writeOutAndSelect(waits, maxFd, rdSet, &wrSet, limit ? &limitSpec : nullptr) == -1)  // select
+      failWithRecords(output, "select");
     if (FD_ISSET(listenSocket, &rdSet)) {
-      int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage, unreachable);
+      int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage, unreachable);  // accept
       if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}, {}};
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited

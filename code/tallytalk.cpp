@@ -24,26 +24,19 @@ static int connectTo(in_addr_t ipAddress, int portNumber) {
   return clientSocket;
 }
 
-// Sends a piece whole, under the rule of every blocking call; a peer that has gone away fails it
-// without a broken-pipe signal.
+// Sends a piece whole, waiting for room when the server takes no more; a peer that has gone away
+// fails it without a broken-pipe signal.
 static void sendPiece(Waits& waits, int clientSocket, const char* piece, std::size_t length) {
+  beforeCall(waits);
   for (std::size_t sent = 0; sent < length;) {
-    ssize_t nb = blockingCall(waits, clientSocket, POLLOUT, [&] {
-      return send(clientSocket, piece + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    });
+    ssize_t nb = send(clientSocket, piece + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nb == -1 && wouldBlock(errno)) {
+      writeOutAndWait(waits, clientSocket, POLLOUT);
+      continue;
+    }
     if (nb == -1) failWithRecords(waits.output, "send");
     sent += static_cast<std::size_t>(nb);
   }
-}
-
-// Reads what standard input holds (the wait reported it ready) and sends every complete piece of
-// it, one send each, so that nothing already read waits for the next wait; at its end, shuts the
-// sending side.
-static void sendInput(Waits& waits, LineReader& keyboard, int clientSocket, char (&buffer)[textBufferSize]) {
-  fillLines(keyboard);
-  while (nextPiece(keyboard, buffer)) sendPiece(waits, clientSocket, buffer, strlen(buffer));
-  // A connection already gone fails here too; the next receive then ends the tool.
-  if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);
 }
 
 // Prints the server's data, one receive of at most 256 bytes at a time, each written out at
@@ -52,21 +45,17 @@ static void sendInput(Waits& waits, LineReader& keyboard, int clientSocket, char
 // failed receive (a connection reset, say) ends the process: it is not the server's orderly end.
 // Taking all that waits keeps up with a piped input, whose lines all go out in one pass: left
 // behind, the replies would fill the buffers until the server, and then this client, blocked.
-static bool printReplies(Waits& waits, int clientSocket, char (&buffer)[textBufferSize]) {
-  Output& output = waits.output;
+static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBufferSize]) {
   std::array<char, visibleSize(textSize)> shown;
-  // The wait reported the first receive ready; the ones after it take only what is there.
-  ssize_t nb =
-      blockingCall(waits, clientSocket, POLLIN, [&] { return recv(clientSocket, buffer, textSize, MSG_DONTWAIT); });
   for (;;) {
+    ssize_t nb = recv(clientSocket, buffer, textSize, MSG_DONTWAIT);
+    if (nb == -1 && wouldBlock(errno)) return true;  // all taken (or, reported ready, nothing after all)
     if (nb == -1) failWithRecords(output, "recv");
     if (nb == 0) return false;
     buffer[nb] = '\0';
     char* end = putPeerText(shown.data(), buffer, strlen(buffer), output.terminal);
     putRecord(output, shown.data(), end);
     writeOut(output);
-    nb = recv(clientSocket, buffer, textSize, MSG_DONTWAIT);
-    if (nb == -1 && wouldBlock(errno)) return true;
   }
 }
 
@@ -77,8 +66,8 @@ int main(int argc, char* argv[]) {
   int portNumber = parsePortNumber(argv[2]);
   Output output;
   prepareOutput(output, Stops::left);  // every reply is written out as it comes
-  Waits waits{output, false};
-  int clientSocket = connectTo(ipAddress, portNumber);
+  Waits waits{output};
+  int clientSocket = connectTo(ipAddress, portNumber);  // socket, connect
   LineReader keyboard{STDIN_FILENO};
   char buffer[textBufferSize];
   for (;;) {
@@ -86,11 +75,15 @@ int main(int argc, char* argv[]) {
     FD_ZERO(&rdSet);
     if (!linesExhausted(keyboard)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(clientSocket, &rdSet);
-    if (waitReady(waits, clientSocket, rdSet) == -1) failWithRecords(output, "select");
-    if (FD_ISSET(STDIN_FILENO, &rdSet)) sendInput(waits, keyboard, clientSocket, buffer);
-    if (!FD_ISSET(clientSocket, &rdSet)) continue;
-    bool serverOpen = printReplies(waits, clientSocket, buffer);
-    if (!serverOpen) break;
+    if (writeOutAndSelect(waits, clientSocket, rdSet) == -1) failWithRecords(output, "select");  // select
+    if (FD_ISSET(STDIN_FILENO, &rdSet)) {
+      // Every complete piece already read is sent at once, one send each, so that none waits for
+      // the next wait; at the end of input the sending side is shut, the replies still taken.
+      fillLines(keyboard);  // read
+      while (nextPiece(keyboard, buffer)) sendPiece(waits, clientSocket, buffer, strlen(buffer));  // send
+      if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);  // a connection gone fails here too
+    }
+    if (FD_ISSET(clientSocket, &rdSet) && !printReplies(output, clientSocket, buffer)) break;  // recv
   }
   close(clientSocket);
   return 0;

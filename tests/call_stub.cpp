@@ -1,7 +1,7 @@
 // Preloaded into a tool to make the system behave as it rarely does, at a moment the test chooses:
 // a call that fails, or a descriptor that select reports ready with nothing to take.
 //   STUB_FAIL=CALL:ERRNO[:SKIP]  the first call of CALL (pselect, ppoll, accept, recvmmsg,
-//                          epoll_ctl, setsockopt) made once the file STUB_WHEN exists, after SKIP
+//                          setsockopt) made once the file STUB_WHEN exists, after SKIP
 //                          more such calls, fails with that error number; the calls before and
 //                          after it are the system's own.
 //   STUB_READY=FD          pselect reports FD readable, when the tool waits for it, in every wait
@@ -10,7 +10,6 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,14 +89,6 @@ extern "C" int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags
     return -1;
   }
   return real<decltype(recvmmsg)>("recvmmsg")(fd, messages, count, flags, timeout);
-}
-
-extern "C" int epoll_ctl(int epfd, int op, int fd, epoll_event* event) {
-  if (int error = failureFor("epoll_ctl")) {
-    errno = error;
-    return -1;
-  }
-  return real<decltype(epoll_ctl)>("epoll_ctl")(epfd, op, fd, event);
 }
 
 extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t size) {

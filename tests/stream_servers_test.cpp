@@ -285,6 +285,22 @@ TEST_P(Dialog, EveryConnectionsWaitsEndInFiveSecondsToLookAtItsClient) {
   EXPECT_EQ(receiveTimeout.tv_usec, 0);
 }
 
+// A server stopped and continued (Ctrl-Z, then fg) serves on every connection it had, the chunks
+// sent meanwhile answered and recorded.
+TEST_P(Dialog, StoppedAndContinuedItServesOn) {
+  Server server(GetParam());
+  Socket client = tcpConnect(server.port);
+  EXPECT_EQ(ask(client, "before\n"), "7 bytes received\n");
+  server.tool.signal(SIGSTOP);
+  ASSERT_TRUE(waitProcessState(server.tool.pid(), 'T'));
+  sendAll(client.fd(), "meanwhile\n");
+  server.tool.signal(SIGCONT);
+  EXPECT_EQ(receiveCounting(client.fd(), 10), "10 bytes received\n");
+  EXPECT_EQ(ask(client, "after\n"), "6 bytes received\n");
+  EXPECT_TRUE(server.tool.waitOutput("after\n\n")) << server.tool.out();
+  EXPECT_EQ(countOf(server.tool.out(), "client disconnected"), 0u) << server.tool.out();
+}
+
 // A client socket with small buffers, connected to a loopback port: little of a flood fits in them.
 Socket smallConnection(int port) {
   Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

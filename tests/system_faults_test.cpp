@@ -224,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"multicatch", "pselect:22", "select: Invalid argument\n", inputAfterStart},
                       EndingCase{"tallymux", "pselect:22", "select: Invalid argument\n", lineAfterStart},
                       EndingCase{"tallyone", "accept:22", "accept: Invalid argument\n", leaveAfterStart},
-                      EndingCase{"tallyspawn", "epoll_ctl:12", "epoll_ctl: Cannot allocate memory\n",
-                                 secondClientAfterStart}),
+                      EndingCase{"tallyspawn", "ppoll:22", "poll: Invalid argument\n", secondClientAfterStart}),
     endingCaseName);
 
 class FailedSocketOption : public ::testing::TestWithParam<const char*> {};

@@ -1,5 +1,5 @@
-// Datagram sockets, and their receives under the rule of every blocking call: one datagram at a
-// time, or many at a time for a receiver under a flood.
+// Datagram sockets and their receives: one datagram at a time for a tool that waits in select,
+// many at a time for a receiver that waits on its one socket (it keeps up with a flood so).
 #include "datagrams.h"
 
 #include <arpa/inet.h>
@@ -32,14 +32,11 @@ int openDatagramReceiver(int portNumber) {
   return udpSocket;
 }
 
-// recvfrom of a datagram a wait has reported, never waiting itself: -1 with errno EAGAIN when
-// there was none after all; any other failure ends the process.
+// recvfrom of a datagram that select has reported, never waiting itself (select may report a
+// socket that has nothing after all): -1 with errno EAGAIN then; any other failure ends the process.
 static ssize_t receiveReported(Output& output, int udpSocket, void* data, std::size_t size, sockaddr_in& fromAddr) {
-  ssize_t nb;
-  do {
-    socklen_t len = sizeof fromAddr;
-    nb = recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
-  } while (nb == -1 && errno == EINTR);
+  socklen_t len = sizeof fromAddr;
+  ssize_t nb = recvfrom(udpSocket, data, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&fromAddr), &len);
   if (nb == -1 && !wouldBlock(errno)) failWithRecords(output, "recvfrom");
   return nb;
 }
@@ -73,22 +70,21 @@ void prepareBatch(DatagramBatch& batch, std::size_t size) {
   }
 }
 
-// Fills an empty batch with what is queued; only when nothing is, the records are written out
-// before the wait for at least one datagram.
-static void refillBatch(Waits& waits, int udpSocket, DatagramBatch& batch) {
-  // The last receive overwrote the sender lengths of the entries it filled.
-  for (int i = 0; i < batch.count; ++i) batch.headers[i].msg_hdr.msg_namelen = sizeof batch.fromAddrs[i];
-  int nb = blockingCall(waits, udpSocket, POLLIN, [&] {
-    return recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_DONTWAIT, nullptr);
-  });
-  if (nb == -1) failWithRecords(waits.output, "recvfrom");  // the receivers' documented label
-  batch.count = nb;
-  batch.next = 0;
+int receiveBatch(Waits& waits, int udpSocket, DatagramBatch& batch) {
+  beforeCall(waits);
+  for (;;) {
+    int nb = recvmmsg(udpSocket, batch.headers.data(), DatagramBatch::capacity, MSG_DONTWAIT, nullptr);
+    if (nb == -1 && wouldBlock(errno)) {
+      writeOutAndWait(waits, udpSocket, POLLIN);
+      continue;
+    }
+    if (nb == -1) failWithRecords(waits.output, "recvfrom");  // the receivers' documented label
+    // The receive overwrote the sender lengths of the entries it filled: ready for the next one.
+    for (int i = 0; i < nb; ++i) batch.headers[i].msg_hdr.msg_namelen = sizeof batch.fromAddrs[i];
+    return nb;
+  }
 }
 
-Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch) {
-  while (batch.next == batch.count) refillBatch(waits, udpSocket, batch);
-  int i = batch.next;
-  ++batch.next;
+Datagram datagramAt(const DatagramBatch& batch, int i) {
   return Datagram{batch.data[i].data(), batch.headers[i].msg_len, batch.fromAddrs[i]};
 }

@@ -1,5 +1,5 @@
-// Datagram sockets, and their receives under the rule of every blocking call: one datagram at a
-// time, or many at a time for a receiver under a flood.
+// Datagram sockets and their receives: one datagram at a time for a tool that waits in select,
+// many at a time for a receiver that waits on its one socket (it keeps up with a flood so).
 #pragma once
 
 #include <netinet/in.h>
@@ -43,8 +43,6 @@ struct DatagramBatch {
   std::array<sockaddr_in, capacity> fromAddrs{};
   std::array<iovec, capacity> pieces{};
   std::array<mmsghdr, capacity> headers{};
-  int count = 0;  // datagrams the last receive took
-  int next = 0;   // the first of them not handed out yet
 };
 
 // One datagram of a batch: its first bytes and its sender.
@@ -55,10 +53,13 @@ struct Datagram {
 };
 
 // Points every entry of a batch at its buffer and sender, each receive taking at most size bytes
-// (up to textSize) of a datagram. Once, before the first nextDatagram.
+// (up to textSize) of a datagram. Once, before the first receiveBatch.
 void prepareBatch(DatagramBatch& batch, std::size_t size);
 
-// The socket's next datagram, from the batch while it holds any; an empty batch is refilled with
-// what is queued, and only when nothing is queued are the records written out before the wait.
-// Ends the process if the receive fails.
-Datagram nextDatagram(Waits& waits, int udpSocket, DatagramBatch& batch);
+// Receives what is queued on the socket, up to a batch, waiting for at least one datagram (every
+// record written out first) only when nothing is: how many came. Ends the process if the receive
+// fails.
+int receiveBatch(Waits& waits, int udpSocket, DatagramBatch& batch);
+
+// One datagram of the last receiveBatch.
+Datagram datagramAt(const DatagramBatch& batch, int i);

@@ -1,11 +1,13 @@
-// Standard output as the tools write it, and their waits: whole records, written out before any
-// call blocks, failed writes reported, and a stop by SIGTERM, SIGINT or SIGHUP that first writes
-// out every record made.
+// Standard output as the tools write it, and the waits that write it out. Records are gathered
+// whole and written out before the tool waits, and, when it is too busy ever to wait, at most
+// recordDelayLimit after they were made; a diagnostic comes after the records made before it; a
+// stop by SIGTERM, SIGINT or SIGHUP first writes out every record made, then ends the tool by the
+// signal.
 #include "output.h"
 
 #include <limits.h>
 #include <pthread.h>
-#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +18,11 @@
 #include <cstring>
 
 #include "commandline.h"
-#include "records.h"
 
 void prepareOutput(Output& output, Stops stops) {
   struct stat info {};
-  output.terminal = isatty(output.fd) == 1;
-  output.regularFile = fstat(output.fd, &info) == 0 && S_ISREG(info.st_mode);
+  output.terminal = isatty(STDOUT_FILENO) == 1;
+  output.regularFile = fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode);
   sigemptyset(&output.stops);
   pthread_sigmask(SIG_SETMASK, nullptr, &output.waitingMask);
   if (stops == Stops::left) return;
@@ -34,8 +35,12 @@ void prepareOutput(Output& output, Stops stops) {
   }
   pthread_sigmask(SIG_BLOCK, &output.stops, nullptr);
   if (stops != Stops::withThreads) return;
+  // The threads keep the stops blocked and leave the writing to the main thread: it learns of a
+  // stop, and of records to write out, by these two descriptors.
   output.stopNotice = signalfd(-1, &output.stops, SFD_CLOEXEC | SFD_NONBLOCK);
   if (output.stopNotice == -1) failCall("signalfd");
+  output.recordNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (output.recordNotice == -1) failCall("eventfd");
 }
 
 // Holds the output's guard, when it has one, for as long as it lives.
@@ -44,43 +49,37 @@ static std::unique_lock<std::mutex> holdOutput(Output& output) {
 }
 
 // Lets a pending stop signal end the process by its default action; returns if none was pending.
-static void endByPendingStop(Output& output) {
+static void endByPendingStop(const Output& output) {
   sigset_t previous;
   pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-// True when one of the stop signals waits to be delivered.
-static bool stopPending(const Output& output) {
-  sigset_t pending;
-  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
-  return false;
-}
+static void stopIfAsked(Output& output);
 
-// Waits until an output that can stall (a pipe, a terminal, a socket) takes bytes again. A stop
-// that comes while it stalls ends the process at once: the records have nowhere to go.
-static void waitOutputReady(Output& output) {
-  pollfd fds[2] = {{output.fd, POLLOUT, 0}, {output.stopNotice, POLLIN, 0}};
-  bool watching = !sigisemptyset(&output.stops);
-  for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    int nb = ppoll(fds, watching && output.stopNotice != -1 ? 2 : 1, nullptr,
-                   watching && output.stopNotice == -1 ? &output.waitingMask : nullptr);
-    if (nb == -1 && errno == EINTR) continue;
-    if (nb == -1 || fds[0].revents != 0) return;  // the write itself then says what is wrong
+// ppoll that a stop signal interrupts to end the process: with one thread, the stops are
+// unblocked during the wait (every record is out by then); with threads, their notice is watched
+// (the last of fds, which has room for it), and the records are written out first unless they
+// have nowhere to go.
+static int pollWatchingStops(Output& output, pollfd* fds, nfds_t nbFds, const timespec* limit, bool recordsFirst) {
+  bool notice = output.stopNotice != -1;
+  if (notice) fds[nbFds++] = {output.stopNotice, POLLIN, 0};
+  int nb = ppoll(fds, nbFds, limit, !notice && !sigisemptyset(&output.stops) ? &output.waitingMask : nullptr);
+  if (notice && nb > 0 && fds[nbFds - 1].revents != 0) {
+    if (recordsFirst) stopIfAsked(output);
     endByPendingStop(output);
   }
+  return nb;
 }
 
-// One write to an output that can stall, made once the output is ready for it, so that no
-// write waits with the stop signals blocked.
-static ssize_t writePiece(Output& output, const char* data, std::size_t length) {
-  pollfd ready{output.fd, POLLOUT, 0};
-  timespec now{0, 0};
-  if (ppoll(&ready, 1, &now, nullptr) == 0) waitOutputReady(output);
-  return write(output.fd, data, length);
+// Waits until an output that can stall (a pipe, a terminal, a socket) takes bytes again; a stop
+// meanwhile ends the process at once, since the records have nowhere to go.
+static void waitOutputReady(Output& output) {
+  for (;;) {
+    pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {}};
+    int nb = pollWatchingStops(output, fds, 1, nullptr, false);
+    if ((nb == -1 && errno != EINTR) || fds[0].revents != 0) return;  // the write then says what is wrong
+  }
 }
 
 // Where the next write from `taken` to an output that can stall ends: after as many whole
@@ -92,19 +91,20 @@ static std::size_t pieceEnd(const Output& output, std::size_t taken, std::size_t
   while (nextRecord < output.nbRecords && output.recordEnds[nextRecord] <= taken + PIPE_BUF)
     end = output.recordEnds[nextRecord++];
   if (end > taken) return end;
-  // One record longer than that goes alone; without a whole record, the head of the one being made.
-  if (nextRecord < output.nbRecords) return output.recordEnds[nextRecord];
-  return output.used;
+  return output.recordEnds[nextRecord];  // a record longer than that goes alone
 }
 
-// writeOut with the guard held (or none needed).
+// writeOut with the guard held (or none needed). A piece for an output that can stall is
+// written once it takes bytes, so that no write waits with the stops blocked.
 static void writeHeld(Output& output) {
   std::size_t taken = 0;
   std::size_t nextRecord = 0;
   while (taken < output.used) {
     const char* data = output.bytes.data() + taken;
-    ssize_t nb = output.regularFile ? write(output.fd, data, output.used - taken)
-                                    : writePiece(output, data, pieceEnd(output, taken, nextRecord) - taken);
+    std::size_t length = output.regularFile ? output.used - taken : pieceEnd(output, taken, nextRecord) - taken;
+    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+    if (!output.regularFile && poll(&ready, 1, 0) == 0) waitOutputReady(output);
+    ssize_t nb = write(STDOUT_FILENO, data, length);
     if (nb == -1 && errno == EINTR) continue;
     if (nb == -1) failCall("write");  // nothing more can be written out: the records stay unwritten
     taken += static_cast<std::size_t>(nb);
@@ -118,40 +118,35 @@ void writeOut(Output& output) {
   writeHeld(output);
 }
 
-void putBytes(Output& output, const char* data, std::size_t length) {
-  while (length > 0) {
-    if (output.used == Output::capacity) writeHeld(output);
-    std::size_t nb = std::min(length, Output::capacity - output.used);
-    memcpy(output.bytes.data() + output.used, data, nb);
-    output.used += nb;
-    data += nb;
-    length -= nb;
-  }
-}
-
-void endRecord(Output& output) {
-  output.recordEnds[output.nbRecords++] = static_cast<uint32_t>(output.used);
-  auto now = std::chrono::steady_clock::now();
-  if (output.nbRecords == 1) output.firstRecordAt = now;
-  if (output.nbRecords == Output::recordCapacity || now - output.firstRecordAt >= recordDelayLimit) writeHeld(output);
-}
-
 void putRecord(Output& output, const char* begin, const char* end) {
   std::unique_lock<std::mutex> held = holdOutput(output);
   auto length = static_cast<std::size_t>(end - begin);
-  if (length > Output::capacity - output.used) writeHeld(output);  // whole in one write, if it fits one
-  putBytes(output, begin, length);
-  endRecord(output);
-}
-
-char* recordRoom(Output& output, std::size_t length) {
-  if (length > Output::capacity - output.used) writeHeld(output);
-  return output.bytes.data() + output.used;
-}
-
-void endRecordAt(Output& output, char* end) {
-  output.used = static_cast<std::size_t>(end - output.bytes.data());
-  endRecord(output);
+  if (length > Output::capacity - output.used || output.nbRecords == Output::recordCapacity) writeHeld(output);
+  // A record longer than the whole buffer (a name of any length given to hostquery) goes out a
+  // buffer at a time, each as if it were a record of its own.
+  for (; length > Output::capacity; begin += Output::capacity, length -= Output::capacity) {
+    memcpy(output.bytes.data(), begin, Output::capacity);
+    output.used = output.recordEnds[0] = Output::capacity;
+    output.nbRecords = 1;
+    writeHeld(output);
+  }
+  memcpy(output.bytes.data() + output.used, begin, length);
+  output.used += length;
+  output.recordEnds[output.nbRecords++] = static_cast<uint32_t>(output.used);
+  if (output.guard == nullptr) {
+    if (output.nbRecords == 1) output.firstRecordAt = Clock::now();  // for beforeCall
+    return;
+  }
+  // With threads, the records of a busy server go out once the oldest has waited long enough; the
+  // first record of a batch tells the main thread, which writes them out if they are the last.
+  Clock::time_point now = Clock::now();
+  if (output.nbRecords == 1) {
+    output.firstRecordAt = now;
+    uint64_t one = 1;
+    if (write(output.recordNotice, &one, sizeof one) == -1) return;  // full, and so told already
+  } else if (now - output.firstRecordAt >= recordDelayLimit) {
+    writeHeld(output);
+  }
 }
 
 void reportCall(Output& output, const char* label) {
@@ -178,49 +173,84 @@ void endWithRecords(Output& output, const char* message) {
   exit(1);
 }
 
-void stopIfAsked(Waits& waits) {
-  Output& output = waits.output;
-  if (!waits.watchesStops || !stopPending(output)) return;
-  // Held to the end: no thread adds a record that would then not be written out.
-  if (output.guard) output.guard->lock();
-  writeHeld(output);
-  endByPendingStop(output);
-  if (output.guard) output.guard->unlock();
+// True when one of the stop signals waits to be delivered.
+static bool stopPending(const Output& output) {
+  sigset_t pending;
+  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  return false;
 }
 
-bool awaitReady(Waits& waits, int fd, short events, int timeout) {
-  Output& output = waits.output;
-  bool watching = waits.watchesStops && !sigisemptyset(&output.stops);
-  pollfd fds[2] = {{fd, events, 0}, {output.stopNotice, POLLIN, 0}};
-  nfds_t nbFds = watching && output.stopNotice != -1 ? 2 : 1;
-  // With one thread, a stop that comes during the wait ends the process right there, by the
-  // signal's default action: every record has been written out before the wait.
-  const sigset_t* mask = watching && output.stopNotice == -1 ? &output.waitingMask : nullptr;
-  timespec limit{timeout / 1000, (timeout % 1000) * 1000000L};
-  for (;;) {
-    fds[0].revents = fds[1].revents = 0;
-    int nb = ppoll(fds, nbFds, timeout < 0 ? nullptr : &limit, mask);
-    if (nb == -1 && errno == EINTR) continue;
-    if (nb == -1) failWithRecords(output, "poll");
-    if (nb == 0) return false;
-    if (nbFds == 2 && fds[1].revents != 0) stopIfAsked(waits);
-    if (fds[0].revents != 0) return true;
-  }
+// Ends the process by a pending stop signal, every record written out first; returns if none is
+// pending.
+static void stopIfAsked(Output& output) {
+  if (!stopPending(output)) return;
+  std::unique_lock<std::mutex> held = holdOutput(output);  // to the end: no record is added unwritten
+  writeHeld(output);
+  endByPendingStop(output);
 }
 
 void beforeCall(Waits& waits) {
   Output& output = waits.output;
-  if (waits.busy == nullptr && output.nbRecords > 0 &&
-      std::chrono::steady_clock::now() - output.firstRecordAt >= recordDelayLimit)
+  if (waits.waiter == Waiter::connectionThread) return;
+  if (waits.waiter == Waiter::alone && output.nbRecords > 0 && Clock::now() - output.firstRecordAt >= recordDelayLimit)
     writeHeld(output);
-  if (!waits.watchesStops) return;
-  --waits.untilStopCheck;
-  if (waits.untilStopCheck > 0) return;
+  if (--waits.untilStopCheck > 0) return;
   waits.untilStopCheck = stopCheckInterval;
-  stopIfAsked(waits);
+  stopIfAsked(output);
 }
 
-int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
+// The timeout of ppoll for a wait that ends at `until` (max: never).
+static const timespec* timeLeft(Clock::time_point until, timespec& left) {
+  if (until == Clock::time_point::max()) return nullptr;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
+  nanos = std::max<decltype(nanos)>(nanos, 0);
+  left = timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+  return &left;
+}
+
+// A connection thread's wait: the main thread writes the records out and watches the stops.
+static bool waitAsConnectionThread(Waits& waits, int fd, short events, int timeoutMs) {
+  pollfd ready{fd, events, 0};
+  int nb;
+  do {
+    nb = poll(&ready, 1, timeoutMs);
+  } while (nb == -1 && errno == EINTR);
+  if (nb == -1) failWithRecords(waits.output, "poll");
+  return nb > 0;
+}
+
+bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
+  Output& output = waits.output;
+  if (waits.waiter == Waiter::connectionThread) return waitAsConnectionThread(waits, fd, events, timeoutMs);
+  if (waits.waiter == Waiter::alone) writeOut(output);
+  Clock::time_point until = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    // The main thread also wakes for the records its connection threads make, and writes them out
+    // once the first has waited recordDelayLimit.
+    pollfd fds[3] = {{fd, events, 0}, {output.recordNotice, POLLIN, 0}, {}};
+    nfds_t nbFds = fd == -1 ? 0 : 1;  // no descriptor: only the time, the records and the stops
+    if (output.recordNotice != -1) fds[nbFds++] = {output.recordNotice, POLLIN, 0};
+    timespec left{};
+    int nb = pollWatchingStops(output, fds, nbFds, timeLeft(std::min(until, waits.writeDue), left), true);
+    if (nb == -1 && errno != EINTR) failWithRecords(output, "poll");
+    Clock::time_point now = Clock::now();
+    if (output.recordNotice != -1 && fds[nbFds - 1].revents != 0) {
+      uint64_t nbNoticed = 0;
+      if (read(output.recordNotice, &nbNoticed, sizeof nbNoticed) > 0)
+        waits.writeDue = std::min(waits.writeDue, now + recordDelayLimit);
+    }
+    if (now >= waits.writeDue) {
+      writeOut(output);
+      waits.writeDue = Clock::time_point::max();
+    }
+    if (fd != -1 && fds[0].revents != 0) return true;
+    if (now >= until) return false;
+  }
+}
+
+int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
   beforeCall(waits);
   fd_set wantedRead = rdSet;
   fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
@@ -230,8 +260,8 @@ int waitReady(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const times
   writeOut(waits.output);
   rdSet = wantedRead;
   if (wrSet != nullptr) *wrSet = wantedWrite;
-  bool watching = waits.watchesStops && !sigisemptyset(&waits.output.stops);
-  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit, watching ? &waits.output.waitingMask : nullptr);
+  const sigset_t* mask = sigisemptyset(&waits.output.stops) ? nullptr : &waits.output.waitingMask;
+  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit, mask);
 }
 
 bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
@@ -240,53 +270,4 @@ void requireWatchable(int fd) {
   if (fitsReadinessSet(fd)) return;
   fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", fd, FD_SETSIZE);
   exit(1);
-}
-
-// Adds a socket to a watch set; -1 if the system refused. Level-triggered: the set reports the
-// socket for as long as input waits on it. A socket leaves the set by itself when it is closed.
-static int addToWatchSet(int watchSet, int fd) {
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  return epoll_ctl(watchSet, EPOLL_CTL_ADD, fd, &event);
-}
-
-BusyThreads countThreads(int listenSocket) {
-  int watchSet = epoll_create1(EPOLL_CLOEXEC);
-  if (watchSet == -1) failCall("epoll_create1");
-  if (addToWatchSet(watchSet, listenSocket) == -1) failCall("epoll_ctl");
-  return BusyThreads{1, watchSet};
-}
-
-void watchSocket(Waits& waits, int fd) {
-  if (addToWatchSet(waits.busy->watchSet, fd) == -1) failWithRecords(waits.output, "epoll_ctl");
-}
-
-void unwatchSocket(Waits& waits, int fd) {
-  if (epoll_ctl(waits.busy->watchSet, EPOLL_CTL_DEL, fd, nullptr) == -1) failWithRecords(waits.output, "epoll_ctl");
-}
-
-// True when input waits on one of the watched sockets: its thread is awake, or soon will be.
-static bool inputOnItsWay(const BusyThreads& busy) {
-  epoll_event event{};
-  return epoll_wait(busy.watchSet, &event, 1, 0) > 0;
-}
-
-void beginWait(Waits& waits, int fd, short events) {
-  if (waits.busy == nullptr) {
-    writeOut(waits.output);
-    return;
-  }
-  if (fd != -1 && (events & POLLOUT) != 0) unwatchSocket(waits, fd);
-  // acq_rel: the records of every thread that counted itself out earlier are in the buffer
-  // before the one that reaches zero writes it out, and a thread that counts itself back in
-  // sees the records of those that left it the writing.
-  if (waits.busy->nbBusy.fetch_sub(1, std::memory_order_acq_rel) == 1 && !inputOnItsWay(*waits.busy))
-    writeOut(waits.output);
-}
-
-void endWait(Waits& waits, int fd, short events) {
-  if (waits.busy == nullptr) return;
-  waits.busy->nbBusy.fetch_add(1, std::memory_order_acq_rel);
-  if (fd != -1 && (events & POLLOUT) != 0) watchSocket(waits, fd);
 }

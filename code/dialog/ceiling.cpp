@@ -26,7 +26,7 @@ void raiseDescriptorLimit() {
   if (setrlimit(RLIMIT_NOFILE, &limit) == -1) failCall("setrlimit");
 }
 
-// A number from a file of the system's settings, or the largest long if it cannot be read.
+// A number from a file of the system's settings, or the largest number if it cannot be read.
 static long long systemSetting(const char* path) {
   std::ifstream file(path);
   long long value = 0;
@@ -85,7 +85,7 @@ static std::string cgroupPath(bool v2) {
 
 // The tasks that the pids limits of one hierarchy leave the process: at every level from its own
 // cgroup up to the hierarchy's root, pids.max less pids.current; the tightest counts. The largest
-// long where no level has a limit.
+// number where no level has a limit.
 static long long cgroupTaskRoom(bool v2) {
   auto [mountPoint, root] = pidsHierarchy(v2);
   std::string level = cgroupPath(v2);
@@ -103,10 +103,10 @@ static long long cgroupTaskRoom(bool v2) {
   }
 }
 
-// A soft resource limit, or the largest long if there is none.
-static long long softLimit(int resource) {
+// A soft resource limit, or the largest number if there is none.
+static long long softLimit(decltype(RLIMIT_NOFILE) resource) {
   rlimit limit{};
-  if (getrlimit(static_cast<__rlimit_resource_t>(resource), &limit) == -1 || limit.rlim_cur == RLIM_INFINITY)
+  if (getrlimit(resource, &limit) == -1 || limit.rlim_cur == RLIM_INFINITY)
     return std::numeric_limits<long long>::max();
   return static_cast<long long>(limit.rlim_cur);
 }
@@ -126,10 +126,9 @@ int connectionCeiling(std::size_t stackSize) {
   // cgroup's other processes, and the other cgroups under a level above, start tasks too.
   long long cgroupTasks = std::min(cgroupTaskRoom(true), cgroupTaskRoom(false));
   if (cgroupTasks != unbounded) cgroupTasks = std::max(0LL, cgroupTasks) / 2;
-  // A thread's stack takes two maps (the stack and its guard page); the limit is per process.
-  // The C library's allocation arenas (up to 8 per core, two maps each) come on top, once.
-  long long arenaMaps = 16 * std::max(1L, sysconf(_SC_NPROCESSORS_CONF));
-  long long maps = (systemSetting("/proc/sys/vm/max_map_count") - linesOf("/proc/self/maps") - arenaMaps) / 2;
+  // A thread's stack takes two maps (the stack and its guard page); the limit is per process, and
+  // half of what is left goes to the process's other maps (its libraries, its allocator's).
+  long long maps = (systemSetting("/proc/sys/vm/max_map_count") - linesOf("/proc/self/maps")) / 2 / 2;
   // The stack, and about as much again for the kernel's side of a thread and its socket.
   long long pageSize = sysconf(_SC_PAGESIZE);
   long long pages = sysconf(_SC_PHYS_PAGES);
@@ -155,16 +154,13 @@ ConnectionCount countConnections() {
   return ConnectionCount{0, roomNotice};
 }
 
-void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling, int listenSocket) {
-  if (count.nbConnections.load(std::memory_order_acquire) < ceiling) return;
-  unwatchSocket(waits, listenSocket);
+void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling) {
   while (count.nbConnections.load(std::memory_order_acquire) >= ceiling) {
     // The notice is taken before the wait: a connection that ends after the count was read
     // leaves it readable, so its end is never missed.
     uint64_t nbEnded = 0;
-    blockingCall(waits, count.roomNotice, POLLIN, [&] { return read(count.roomNotice, &nbEnded, sizeof nbEnded); });
+    if (read(count.roomNotice, &nbEnded, sizeof nbEnded) == -1) writeOutAndWait(waits, count.roomNotice, POLLIN);
   }
-  watchSocket(waits, listenSocket);
 }
 
 void connectionEnded(ConnectionCount& count) {

@@ -11,7 +11,7 @@
 
 // Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer, and perror
 // when a call fails); the rest is a margin for the C library. The default, the stack limit of
-// the process (8 MiB here), would reserve that much address space and two maps per thread.
+// the process (often 8 MiB), would reserve that much address space per thread.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t dialogStackSize = std::size_t{1024} * 1024;  // instrumented frames are several times larger
 #else
@@ -40,10 +40,10 @@ struct ConnectionCount {
 // No connection yet, and the notice ready.
 ConnectionCount countConnections();
 
-// Holds the main thread while ceiling connections are open, counted as waiting and with the
-// listening socket out of the watch set, since nobody takes its clients meanwhile: they wait in
-// the backlog until a connection ends. A stop signal meanwhile ends the process as in any wait.
-void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling, int listenSocket);
+// Holds the main thread while ceiling connections are open: new clients wait in the listen queue
+// until a connection ends. The main thread writes the records out and ends the process on a stop
+// signal meanwhile, as in any of its waits.
+void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling);
 
 // The end of a connection's thread: one connection fewer, and a main thread held at the ceiling
 // told so.

@@ -1,4 +1,6 @@
-// The listening endpoint and the byte-count dialog that the three stream servers share.
+// The listening endpoint and the byte-count dialog that the three stream servers share: a
+// listening socket, the accepts, a chunk's record and reply, and the limits that no client can
+// get past (a reply waits for it at most a minute, a shortage is a pause).
 #include "dialog.h"
 
 #include <fcntl.h>
@@ -33,6 +35,30 @@ int openListenSocket(int portNumber) {
   return listenSocket;
 }
 
+// ---- Shortages ----
+
+bool failedTry(Shortage& shortage) {
+  shortage.retryAt = Clock::now() + shortagePause;
+  return shortage.nbFailedTries++ == 0;
+}
+
+void triedAgain(Output& output, Shortage& shortage) {
+  if (shortage.nbFailedTries == 0) return;
+  std::array<char, 64> line;
+  snprintf(line.data(), line.size(), "%s: resumed after %ld failed tries\n", shortage.label, shortage.nbFailedTries);
+  reportLine(output, line.data());
+  shortage.nbFailedTries = 0;
+}
+
+void pauseAfterFailedTry(Waits& waits, const Shortage& shortage) {
+  for (Clock::time_point now = Clock::now(); now < shortage.retryAt; now = Clock::now()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(shortage.retryAt - now).count();
+    writeOutAndWait(waits, -1, 0, static_cast<int>(left));  // no descriptor: only the time and the stops
+  }
+}
+
+// ---- Accepting ----
+
 // True for the accept failures caused by running out of descriptors or memory.
 static bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -55,8 +81,27 @@ static bool isPassing(int error) {
   }
 }
 
+// What an accept gave (errno set by it on -1): the connection; or -1 after a failure that leaves
+// the server usable, any other ending the process. A shortage of descriptors or memory is a run of
+// failed tries (see Shortage), so that a connection still waiting is not retried in a tight loop.
+static int takeConnection(Output& output, int dialogSocket, Shortage& shortage) {
+  int error = errno;
+  if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
+  if (dialogSocket == -1 && isShortage(error)) {
+    errno = error;
+    if (failedTry(shortage)) reportCall(output, "accept");
+    return -1;
+  }
+  triedAgain(output, shortage);
+  if (dialogSocket != -1) return dialogSocket;
+  errno = error;
+  if (!isPassing(error)) failWithRecords(output, "accept");
+  reportCall(output, "accept");
+  return -1;
+}
+
 // Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
-// was idle (keepalive) or had replies on their way (replyStallLimit, looked at after each receive
+// was idle (keepalive) or had replies on their way (replyStallLimit, looked at whenever a receive
 // has waited progressCheckInterval). False, errno set, if the system refused one of the options.
 // (The system's own limit on unacknowledged data is not used: it also ends a client that reads,
 // when it reads less at a time than the system sends.)
@@ -71,68 +116,22 @@ static bool guardConnection(int dialogSocket) {
          setsockopt(dialogSocket, SOL_SOCKET, SO_RCVTIMEO, &checkInterval, sizeof checkInterval) == 0;
 }
 
-// One accept that never waits.
-static int tryAccept(int listenSocket, sockaddr_in& fromAddr) {
-  socklen_t len = sizeof fromAddr;
-  return accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
-}
-
-bool failedTry(Shortage& shortage) {
-  shortage.retryAt = Clock::now() + shortagePause;
-  return shortage.nbFailedTries++ == 0;
-}
-
-void triedAgain(Output& output, Shortage& shortage) {
-  if (shortage.nbFailedTries == 0) return;
-  std::array<char, 64> line;
-  snprintf(line.data(), line.size(), "%s: resumed after %ld failed tries\n", shortage.label, shortage.nbFailedTries);
-  reportLine(output, line.data());
-  shortage.nbFailedTries = 0;
-}
-
-// What an accept gave (errno set by it on -1): the connection; or -1 after a failure that leaves
-// the server usable, any other ending the process. A shortage of descriptors or memory is a run of
-// failed tries (see Shortage), so that a connection still waiting is not retried in a tight loop.
-static int takeConnection(Waits& waits, int dialogSocket, Shortage& shortage) {
-  int error = errno;
-  if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
-  if (dialogSocket == -1 && isShortage(error)) {
-    errno = error;
-    if (failedTry(shortage)) reportCall(waits.output, "accept");
-    return -1;
-  }
-  triedAgain(waits.output, shortage);
-  if (dialogSocket != -1) return dialogSocket;
-  errno = error;
-  if (!isPassing(error)) failWithRecords(waits.output, "accept");
-  reportCall(waits.output, "accept");
-  return -1;
-}
-
-void pauseAfterFailedTry(Waits& waits, const Shortage& shortage) {
-  Clock::time_point now = Clock::now();
-  if (now >= shortage.retryAt) return;
-  writeOut(waits.output);
-  for (; now < shortage.retryAt; now = Clock::now()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(shortage.retryAt - now).count();
-    awaitReady(waits, -1, 0, static_cast<int>(left));  // no descriptor: only the time and the stops
-  }
-}
-
-// The record of a new connection.
-static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
-  std::array<char, literalSize("new connection from ") + peerSize + 1> record;
-  char* end = putText(record.data(), "new connection from ");
-  end = putPeer(end, fromAddr);
-  *end++ = '\n';
-  putRecord(output, record.data(), end);
+// The end of a connection: its record "client disconnected", and its socket closed.
+static void endDialog(Output& output, int dialogSocket) {
+  const char record[] = "client disconnected\n";
+  putRecord(output, record, record + literalSize(record));
+  close(dialogSocket);
 }
 
 // Announces a connection just taken and sets its limits; one whose limits the system refuses is
 // ended at once, as any connection ends ("setsockopt: ERROR", then "client disconnected"), and -1
 // given instead: it concerns that connection only.
 static int startConnection(Output& output, int dialogSocket, const sockaddr_in& fromAddr) {
-  announceConnection(output, fromAddr);
+  std::array<char, literalSize("new connection from ") + peerSize + 1> record;
+  char* end = putText(record.data(), "new connection from ");
+  end = putPeer(end, fromAddr);
+  *end++ = '\n';
+  putRecord(output, record.data(), end);
   if (guardConnection(dialogSocket)) return dialogSocket;
   reportCall(output, "setsockopt");
   endDialog(output, dialogSocket);
@@ -141,15 +140,26 @@ static int startConnection(Output& output, int dialogSocket, const sockaddr_in& 
 
 int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage) {
   pauseAfterFailedTry(waits, shortage);
+  beforeCall(waits);
   sockaddr_in fromAddr{};
-  int dialogSocket = blockingCall(waits, listenSocket, POLLIN, [&] { return tryAccept(listenSocket, fromAddr); });
-  dialogSocket = takeConnection(waits, dialogSocket, shortage);
+  int dialogSocket;
+  for (;;) {
+    socklen_t len = sizeof fromAddr;
+    dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+    if (dialogSocket != -1 || !wouldBlock(errno)) break;
+    writeOutAndWait(waits, listenSocket, POLLIN);
+  }
+  dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
   return dialogSocket == -1 ? -1 : startConnection(waits.output, dialogSocket, fromAddr);
 }
 
+// The accept of a server that waits in select: it never waits here, so a client that left in
+// between is only a try that found nothing.
 int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable) {
   sockaddr_in fromAddr{};
-  int dialogSocket = takeConnection(waits, tryAccept(listenSocket, fromAddr), shortage);
+  socklen_t len = sizeof fromAddr;
+  int dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
+  dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
   if (dialogSocket == -1) return -1;
   if (!fitsReadinessSet(dialogSocket)) {
     if (failedTry(unreachable)) {
@@ -165,23 +175,39 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortag
   return startConnection(waits.output, dialogSocket, fromAddr);
 }
 
-void endDialog(Output& output, int dialogSocket) {
-  const char record[] = "client disconnected\n";
-  putRecord(output, record, record + literalSize(record));
-  close(dialogSocket);
+// ---- The dialog ----
+
+bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(dialogSocket, IPPROTO_TCP, TCP_INFO, &info, &size) == -1) return false;  // looked at again later
+  bool waiting = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
+  if (!waiting || info.tcpi_bytes_acked > progress.bytesTaken) progress.since = now;
+  progress.bytesTaken = info.tcpi_bytes_acked;
+  return now - progress.since >= replyStallLimit;
 }
 
-// A failed send ends its connection only: "send: ERROR", then the end of the dialog. A send that
-// gave up for want of progress says so, rather than that it would have to wait.
-static void failSend(Output& output, int dialogSocket, int error) {
-  errno = wouldBlock(error) ? ETIMEDOUT : error;
-  reportCall(output, "send");
-  endDialog(output, dialogSocket);
+ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
+  beforeCall(waits);
+  auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
+  for (;;) {
+    if (waits.waiter == Waiter::connectionThread) {
+      // A connection thread waits in recv itself, the socket's receive timeout bounding it: one
+      // call per chunk, rather than a failed try, a poll and the receive. With that timeout, a
+      // stop and continue of the process (Ctrl-Z, fg) interrupts it: it is simply made again.
+      ssize_t nb = recv(dialogSocket, buffer, textSize, 0);
+      if (nb == -1 && errno == EINTR) continue;
+      if (nb != -1 || !wouldBlock(errno)) return nb;
+    } else {
+      ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
+      if (nb != -1 || !wouldBlock(errno)) return nb;
+      if (writeOutAndWait(waits, dialogSocket, POLLIN, checkInterval)) continue;
+    }
+    if (replyStalled(dialogSocket, progress, Clock::now())) return 0;  // ended quietly: it may have gone
+  }
 }
 
-// Records what one receive gave (nb bytes in buffer, or the end of the connection) and formats its
-// reply in buffer; the reply's length, or 0 once the connection has ended and is closed.
-static std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ssize_t nb) {
+std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ssize_t nb) {
   if (nb <= 0) {
     endDialog(output, dialogSocket);
     return 0;
@@ -195,100 +221,48 @@ static std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[
   return static_cast<std::size_t>(end - buffer);
 }
 
-// A send that never waits and gives no broken-pipe signal: a peer that has gone away fails it,
-// which ends its connection only.
-static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length) {
-  ssize_t nb;
-  do {
-    nb = send(dialogSocket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (nb == -1 && errno == EINTR);
-  return nb;
-}
-
-bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now) {
-  tcp_info info{};
-  socklen_t size = sizeof info;
-  if (getsockopt(dialogSocket, IPPROTO_TCP, TCP_INFO, &info, &size) == -1) return false;  // looked at again later
-  bool waiting = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
-  if (!waiting || info.tcpi_bytes_acked > progress.bytesTaken) progress.since = now;
-  progress.bytesTaken = info.tcpi_bytes_acked;
-  return now - progress.since >= replyStallLimit;
-}
-
-void endStalledDialog(Output& output, int dialogSocket, bool replyPending) {
-  if (replyPending) {
-    failSend(output, dialogSocket, ETIMEDOUT);
-    return;
-  }
+// A failed send ends its connection only: "send: ERROR", then the end of the dialog.
+static void failSend(Output& output, int dialogSocket) {
+  reportCall(output, "send");
   endDialog(output, dialogSocket);
 }
 
-// recv of one chunk, waiting at most progressCheckInterval at a time; between the waits, the client
-// is looked at, and one that has taken nothing for replyStallLimit ends its connection (0, as
-// the end of the stream). While data keeps coming the records stay gathered; when nothing is
-// waiting yet, they are written out before the wait. A thread of many waits in recv itself, the
-// socket's receive timeout bounding it: one call per chunk rather than a failed try, a poll and
-// the receive.
-static ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
-  auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
-  for (;;) {
-    ssize_t nb = waitsCounted(waits)
-                     ? countedCall(waits, dialogSocket, POLLIN, [&] { return recv(dialogSocket, buffer, textSize, 0); })
-                     : blockingCall(
-                           waits, dialogSocket, POLLIN,
-                           [&] { return recv(dialogSocket, buffer, textSize, MSG_DONTWAIT); }, checkInterval);
-    if (nb != -1 || !wouldBlock(errno)) return nb;
-    if (replyStalled(dialogSocket, progress, Clock::now())) return 0;
-  }
+// A send that never waits and gives no broken-pipe signal: a peer that has gone away fails it,
+// which ends its connection only.
+static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length) {
+  return send(dialogSocket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
-  ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);
-  std::size_t length = answerChunk(waits.output, dialogSocket, buffer, nb);
-  if (length == 0) return false;
-  // A short count is only the part that fitted: the rest follows. Each wait for room lasts at
-  // most progressCheckInterval, then looks at what the client has taken since: only a client
-  // that takes nothing for replyStallLimit fails its send.
+bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress) {
+  beforeCall(waits);
   auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
-  for (std::size_t sent = 0; sent < length;) {
-    ssize_t nbSent = blockingCall(
-        waits, dialogSocket, POLLOUT, [&] { return sendSome(dialogSocket, buffer + sent, length - sent); },
-        checkInterval);
-    int error = errno;
-    if (nbSent == -1 && wouldBlock(error) && !replyStalled(dialogSocket, progress, Clock::now())) continue;
-    if (nbSent == -1) {
-      failSend(waits.output, dialogSocket, error);
-      return false;
+  std::size_t sent = 0;
+  while (sent < length) {
+    ssize_t nb = sendSome(dialogSocket, reply + sent, length - sent);
+    if (nb > 0) {
+      sent += static_cast<std::size_t>(nb);  // a short count is the part that fitted: the rest follows
+      continue;
     }
-    sent += static_cast<std::size_t>(nbSent);
+    if (!wouldBlock(errno)) break;
+    if (writeOutAndWait(waits, dialogSocket, POLLOUT, checkInterval)) continue;
+    if (!replyStalled(dialogSocket, progress, Clock::now())) continue;
+    errno = ETIMEDOUT;
+    break;
   }
-  return true;
+  if (sent == length) return true;
+  failSend(waits.output, dialogSocket);
+  return false;
 }
 
-void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]) {
-  ReplyProgress progress;
-  while (serveChunk(waits, dialogSocket, buffer, progress)) {
-  }
-}
-
-bool serveChunkWithoutWaiting(Output& output, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending) {
-  ssize_t nb;
-  do {
-    nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
-  } while (nb == -1 && errno == EINTR);
-  // Reported ready with nothing to take after all (select may do so): back to the loop rather
-  // than a wait on this one socket while the others are ignored.
-  if (nb == -1 && wouldBlock(errno)) return true;
-  std::size_t length = answerChunk(output, dialogSocket, buffer, nb);
-  if (length == 0) return false;
-  ssize_t nbSent = sendSome(dialogSocket, buffer, length);
-  if (nbSent == -1 && !wouldBlock(errno)) {
-    failSend(output, dialogSocket, errno);
+bool sendReplyWithoutWaiting(Output& output, int dialogSocket, const char* reply, std::size_t length,
+                             PendingReply& pending) {
+  ssize_t nb = sendSome(dialogSocket, reply, length);
+  if (nb == -1 && !wouldBlock(errno)) {
+    failSend(output, dialogSocket);
     return false;
   }
-  std::size_t sent = nbSent > 0 ? static_cast<std::size_t>(nbSent) : 0;
-  if (sent == length) return true;
-  memcpy(pending.bytes, buffer + sent, length - sent);  // the rest waits with its connection
+  std::size_t sent = nb > 0 ? static_cast<std::size_t>(nb) : 0;
+  memcpy(pending.bytes, reply + sent, length - sent);  // what did not fit waits with its connection
   pending.length = static_cast<uint8_t>(length - sent);
   pending.sent = 0;
   return true;
@@ -297,10 +271,19 @@ bool serveChunkWithoutWaiting(Output& output, int dialogSocket, char (&buffer)[t
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending) {
   ssize_t nb = sendSome(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent);
   if (nb == -1 && !wouldBlock(errno)) {
-    failSend(output, dialogSocket, errno);
+    failSend(output, dialogSocket);
     return false;
   }
   if (nb > 0) pending.sent = static_cast<uint8_t>(pending.sent + nb);
   if (pending.sent == pending.length) pending.length = pending.sent = 0;
   return true;
+}
+
+void endStalledDialog(Output& output, int dialogSocket, bool replyPending) {
+  if (!replyPending) {
+    endDialog(output, dialogSocket);
+    return;
+  }
+  errno = ETIMEDOUT;
+  failSend(output, dialogSocket);
 }

@@ -1,30 +1,18 @@
-// The listening endpoint and the byte-count dialog that the three stream servers share.
+// The listening endpoint and the byte-count dialog that the three stream servers share: a
+// listening socket, the accepts, a chunk's record and reply, and the limits that no client can
+// get past (a reply waits for it at most a minute, a shortage is a pause).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-using Clock = std::chrono::steady_clock;
-
-// How long replies may wait for a client that takes none of their bytes before its connection is
-// ended: a client that stopped reading, or vanished with replies on their way. It counts from the
-// last byte the client took, so a client that reads, however slowly, is never cut, and an idle
-// one, with nothing waiting for it, never either.
-constexpr std::chrono::seconds replyStallLimit{60};
-// How often a connection looks at what its client has taken: every wait of a server for a client
-// lasts at most this long (a receive of a thread's own, through the socket's receive timeout).
-constexpr std::chrono::seconds progressCheckInterval{5};
-
-// Keepalive of every accepted connection: after this long without a word from the peer it is
-// probed, then probed again at this interval, and it is found dead after this many probes go
-// unanswered (idle + interval x probes = 60 s). A live peer answers every probe, however long
-// it stays idle.
-constexpr int keepaliveIdleSeconds = 30;
-constexpr int keepaliveIntervalSeconds = 5;
-constexpr int keepaliveProbes = 6;
+// A stream socket listening on every local interface on the port, or ends the process. It never
+// blocks: an accept that would have to wait writes the records out and waits for it.
+int openListenSocket(int portNumber);
 
 // How long a try that failed for want of something the system lends waits before the next.
 constexpr std::chrono::milliseconds shortagePause{100};
@@ -33,9 +21,9 @@ constexpr std::chrono::milliseconds shortagePause{100};
 // accept, a thread, a descriptor that select can watch), which is reported once when it begins
 // and once when it ends rather than at every try, a pause apart so that nothing spins.
 struct Shortage {
-  const char* label;                                // names the call in the report of the end
-  long nbFailedTries = 0;                           // 0: not short of anything
-  std::chrono::steady_clock::time_point retryAt{};  // the next try is not made before this
+  const char* label;        // names the call in the report of the end
+  long nbFailedTries = 0;   // 0: not short of anything
+  Clock::time_point retryAt{};  // the next try is not made before this
 };
 
 // Counts a failed try and puts the next one a pause later; true for the first try of a
@@ -50,13 +38,26 @@ void triedAgain(Output& output, Shortage& shortage);
 // meanwhile ends the process as in any other wait. Returns at once when there is no pause.
 void pauseAfterFailedTry(Waits& waits, const Shortage& shortage);
 
-// A stream socket listening on every local interface on the port, or ends the process. It never
-// blocks: accept waits under the rule of every blocking call.
-int openListenSocket(int portNumber);
+// Keepalive of every accepted connection: after this long without a word from the peer it is
+// probed, then probed again at this interval, and it is found dead after this many probes go
+// unanswered (idle + interval x probes = 60 s). A live peer answers every probe, however long
+// it stays idle.
+constexpr int keepaliveIdleSeconds = 30;
+constexpr int keepaliveIntervalSeconds = 5;
+constexpr int keepaliveProbes = 6;
 
-// Waits for the next connection (every record written out first, if it has to wait) and
-// announces it; -1 when an accept failure that leaves the server usable was reported instead
-// (after a shortage, once the pause has passed). Other failures end the process.
+// How long replies may wait for a client that takes none of their bytes before its connection is
+// ended: a client that stopped reading, or vanished with replies on their way. It counts from the
+// last byte the client's system took, so a client that reads, however slowly, is never cut, and
+// an idle one, with nothing waiting for it, never either.
+constexpr std::chrono::seconds replyStallLimit{60};
+// How often a connection looks at what its client has taken: every wait of a server for a client
+// lasts at most this long (a connection thread's own receive, through the socket's timeout).
+constexpr std::chrono::seconds progressCheckInterval{5};
+
+// Takes the next connection, waiting for one (every record written out first), and announces it;
+// -1 when an accept failure that leaves the server usable was reported instead (after a shortage,
+// once the pause has passed). Other failures end the process.
 int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage);
 
 // As acceptConnection, for a listening socket the readiness wait has just reported, so it never
@@ -64,9 +65,6 @@ int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage);
 // until retryAt. A connection whose descriptor select could not watch is closed at once, a try
 // failed for want of such descriptors (unreachable, "select"), which free only as connections end.
 int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable);
-
-// The end of a connection: its record "client disconnected", and its socket closed.
-void endDialog(Output& output, int dialogSocket);
 
 // What a client has taken of the bytes sent to it, as the system counts them, and since when it
 // has taken nothing while some waited for it.
@@ -79,12 +77,20 @@ struct ReplyProgress {
 // the system's counts of the connection.
 bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now);
 
-// One receive of the dialog and its reply sent whole; false once the connection has ended and is
-// closed (also when the reply could not go out, or the client took nothing for replyStallLimit).
-bool serveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
+// Receives a chunk of at most textSize bytes into buffer, waiting for it (the records written out
+// first), at most progressCheckInterval at a time: between the waits, a client that has taken none
+// of its replies for replyStallLimit ends the dialog. What recv gave: 0 for the end of the stream.
+ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
 
-// Serves a connection chunk by chunk until it ends.
-void serveDialog(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize]);
+// What one receive gave, nb bytes in buffer or the end: the chunk's record, and its reply
+// formatted in buffer; gives the reply's length, or 0 once the connection has ended ("client
+// disconnected", the socket closed).
+std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ssize_t nb);
+
+// Sends a reply whole, waiting for room (the records written out first) at most
+// progressCheckInterval at a time; false once the connection has ended, its send failed or its
+// client took none of it for replyStallLimit ("send: ERROR", "client disconnected").
+bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress);
 
 // The longest reply, that of a full receive of textSize bytes.
 constexpr std::size_t replySize = literalSize("256 bytes received\n");
@@ -97,13 +103,13 @@ struct PendingReply {
   uint8_t sent = 0;
 };
 
-// One receive of the dialog on a socket the readiness wait reported, and its reply, sent as far as
-// it goes without waiting; the rest is left in pending, to be finished by sendPendingReply. Nothing
-// happens if the socket had nothing after all. False once the connection has ended and is closed.
-bool serveChunkWithoutWaiting(Output& output, int dialogSocket, char (&buffer)[textBufferSize], PendingReply& pending);
+// Sends a reply as far as it goes without waiting, the rest left in pending, to be finished by
+// sendPendingReply; false once the connection has ended, its send failed.
+bool sendReplyWithoutWaiting(Output& output, int dialogSocket, const char* reply, std::size_t length,
+                             PendingReply& pending);
 
-// Sends what it can of a pending reply without waiting. False once the connection has ended and
-// is closed: the send failed.
+// Sends what it can of a pending reply without waiting; false once the connection has ended, its
+// send failed.
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending);
 
 // Ends a connection whose client has taken nothing for replyStallLimit: with "send: Connection
