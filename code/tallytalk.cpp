@@ -77,11 +77,12 @@ int main(int argc, char* argv[]) {
     FD_SET(clientSocket, &rdSet);
     if (writeOutAndSelect(waits, clientSocket, rdSet) == -1) failWithRecords(output, "select");  // select
     if (FD_ISSET(STDIN_FILENO, &rdSet)) {
-      // Every complete piece already read is sent at once, one send each, so that none waits for
-      // the next wait; at the end of input the sending side is shut, the replies still taken.
       fillLines(keyboard);  // read
+      // Every complete piece already read is sent at once, one send each, so that none waits for
+      // the next wait; at the end of input the sending side is shut, the replies still taken (a
+      // connection already gone fails the shutdown too).
       while (nextPiece(keyboard, buffer)) sendPiece(waits, clientSocket, buffer, strlen(buffer));  // send
-      if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);  // a connection gone fails here too
+      if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);
     }
     if (FD_ISSET(clientSocket, &rdSet) && !printReplies(output, clientSocket, buffer)) break;  // recv
   }

@@ -225,7 +225,8 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
   Output& output = waits.output;
   if (waits.waiter == Waiter::connectionThread) return waitAsConnectionThread(waits, fd, events, timeoutMs);
   if (waits.waiter == Waiter::alone) writeOut(output);
-  Clock::time_point until = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  Clock::time_point until =
+      timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     // The main thread also wakes for the records its connection threads make, and writes them out
     // once the first has waited recordDelayLimit.

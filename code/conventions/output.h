@@ -85,7 +85,7 @@ constexpr int stopCheckInterval = 64;
 struct Waits {
   Output& output;
   Waiter waiter = Waiter::alone;
-  int untilStopCheck = stopCheckInterval;         // calls until the next look for a pending stop
+  int untilStopCheck = stopCheckInterval;                 // calls until the next look for a pending stop
   Clock::time_point writeDue = Clock::time_point::max();  // main thread: when the waiting records go out
 };
 
@@ -105,8 +105,7 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs = -1);
 // select, for a tool alone: without waiting first; only when nothing is ready, the records
 // written out, then the wait, for at most limit if one is given (0 when it passes). A stop
 // meanwhile ends the process. wrSet may be null.
-int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr,
-                      const timespec* limit = nullptr);
+int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr, const timespec* limit = nullptr);
 
 // True when a descriptor fits in a readiness set.
 bool fitsReadinessSet(int fd);

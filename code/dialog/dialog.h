@@ -21,8 +21,8 @@ constexpr std::chrono::milliseconds shortagePause{100};
 // accept, a thread, a descriptor that select can watch), which is reported once when it begins
 // and once when it ends rather than at every try, a pause apart so that nothing spins.
 struct Shortage {
-  const char* label;        // names the call in the report of the end
-  long nbFailedTries = 0;   // 0: not short of anything
+  const char* label;            // names the call in the report of the end
+  long nbFailedTries = 0;       // 0: not short of anything
   Clock::time_point retryAt{};  // the next try is not made before this
 };
 
