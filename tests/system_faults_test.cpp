@@ -140,25 +140,26 @@ struct EndingCase {
 
 std::string endingCaseName(const ::testing::TestParamInfo<EndingCase>& info) { return info.param.tool; }
 
-// A server's client that has had a reply, the stand-in then started and one more line sent.
-std::vector<std::string> lineAfterStart(Tool& tool, const Stubbed& stub) {
-  int port = boundPort(tool, SOCK_STREAM);
-  Socket client = tcpConnect(port);
+// A client of a server, connected and answered once ("first"), the stand-in then started.
+Socket servedThenStarted(Tool& tool, const Stubbed& stub) {
+  Socket client = tcpConnect(boundPort(tool, SOCK_STREAM));
   EXPECT_TRUE(answered(client, "first\n"));
   EXPECT_TRUE(tool.waitOutput("first\n\n"));
   stub.start();
+  return client;
+}
+
+// A server's client that sends one more line once the stand-in is started.
+std::vector<std::string> lineAfterStart(Tool& tool, const Stubbed& stub) {
+  Socket client = servedThenStarted(tool, stub);
   sendAll(client.fd(), "second\n");
   EXPECT_TRUE(tool.waitExit().has_value());
   return {announcement(client), "first\n\n", "second\n\n"};
 }
 
-// A server's client that has had a reply and leaves once the stand-in is started.
+// A server's client that leaves once the stand-in is started.
 std::vector<std::string> leaveAfterStart(Tool& tool, const Stubbed& stub) {
-  int port = boundPort(tool, SOCK_STREAM);
-  Socket client = tcpConnect(port);
-  EXPECT_TRUE(answered(client, "first\n"));
-  EXPECT_TRUE(tool.waitOutput("first\n\n"));
-  stub.start();
+  Socket client = servedThenStarted(tool, stub);
   std::string announced = announcement(client);
   client.reset();
   EXPECT_TRUE(tool.waitExit().has_value());
@@ -194,12 +195,8 @@ std::vector<std::string> inputAfterStart(Tool& tool, const Stubbed& stub) {
 
 // A second client once the stand-in is started, the first one served.
 std::vector<std::string> secondClientAfterStart(Tool& tool, const Stubbed& stub) {
-  int port = boundPort(tool, SOCK_STREAM);
-  Socket first = tcpConnect(port);
-  EXPECT_TRUE(answered(first, "first\n"));
-  EXPECT_TRUE(tool.waitOutput("first\n\n"));
-  stub.start();
-  Socket second = tcpConnect(port);
+  Socket first = servedThenStarted(tool, stub);
+  Socket second = tcpConnect(boundPort(tool, SOCK_STREAM));
   EXPECT_TRUE(tool.waitExit().has_value());
   return {announcement(first), "first\n\n", announcement(second)};
 }
