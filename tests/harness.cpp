@@ -387,9 +387,13 @@ static bool mainThreadWaits(pid_t pid) {
   return false;
 }
 
+bool waitUntilWaiting(pid_t pid, Duration deadline) {
+  return waitUntil([&] { return mainThreadWaits(pid); }, deadline);
+}
+
 int lowestFreeDescriptor(pid_t pid) {
   // Descriptors a process opens for a moment while it starts up would be counted as held.
-  waitUntil([&] { return mainThreadWaits(pid); }, patience);
+  waitUntilWaiting(pid);
   std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
   int fd = 0;
   while (std::filesystem::exists(std::filesystem::symlink_status(dir + std::to_string(fd)))) ++fd;

@@ -98,6 +98,8 @@ int copyOfDescriptor(pid_t pid, int fd);
 // A copy of a running process's end of the connection from a client port (found by its peer among
 // the process's descriptors), or -1 where there is none or the test may not take one.
 int copyOfConnection(pid_t pid, int clientPort);
+// Waits until a process's main thread waits in a poll or a select, blocked there.
+bool waitUntilWaiting(pid_t pid, Duration deadline = patience);
 // The lowest descriptor number a process has free (so, with no holes, how many it holds), read
 // once its main thread waits.
 int lowestFreeDescriptor(pid_t pid);

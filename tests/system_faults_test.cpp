@@ -33,7 +33,14 @@ struct Stubbed {
     launch.environment.insert(launch.environment.end(), settings.begin(), settings.end());
     launch.errorsWithOutput = true;
   }
-  void start() const { std::ofstream(when) << "now\n"; }
+  // Starts the stand-in once the tool waits, blocked in its poll or select, so that the call it
+  // makes next is one it makes when woken.
+  void start(pid_t pid) const {
+    EXPECT_TRUE(waitUntilWaiting(pid));
+    startNow();
+  }
+  // Starts it at once, for a tool that is stopped: its next call is one it makes once continued.
+  void startNow() const { std::ofstream(when) << "now\n"; }
 };
 
 // Whether the lines appear in the text in this order (others may come between them).
@@ -109,7 +116,7 @@ class SpuriousReadiness : public ::testing::TestWithParam<SpuriousCase> {
 TEST_P(SpuriousReadiness, ALoopThatNeverWaitsStillWritesEachRecordOut) {
   startTool({"STUB_READY=" + std::to_string(GetParam().readyFd), "STUB_READY_ALWAYS=1"});
   if (HasFatalFailure()) return;
-  stub->start();
+  stub->start(tool->pid());
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(step(i));
 }
 
@@ -118,7 +125,7 @@ TEST_P(SpuriousReadiness, ALoopThatNeverWaitsStillWritesEachRecordOut) {
 TEST_P(SpuriousReadiness, ASocketWithNothingToTakeLeavesTheOthersServed) {
   startTool({"STUB_READY=" + std::to_string(GetParam().readyFd)});
   if (HasFatalFailure()) return;
-  stub->start();
+  stub->start(tool->pid());
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(step(i));
 }
 
@@ -145,7 +152,7 @@ Socket servedThenStarted(Tool& tool, const Stubbed& stub) {
   Socket client = tcpConnect(boundPort(tool, SOCK_STREAM));
   EXPECT_TRUE(answered(client, "first\n"));
   EXPECT_TRUE(tool.waitOutput("first\n\n"));
-  stub.start();
+  stub.start(tool.pid());
   return client;
 }
 
@@ -170,6 +177,7 @@ std::vector<std::string> leaveAfterStart(Tool& tool, const Stubbed& stub) {
 std::vector<std::string> batchAfterStart(Tool& tool, const Stubbed& stub) {
   int port = boundPort(tool, SOCK_DGRAM);
   Socket sender = udpSocket();
+  EXPECT_TRUE(waitUntilWaiting(tool.pid()));  // stopped in its wait, not between a look at the stand-in and its call
   tool.signal(SIGSTOP);
   EXPECT_TRUE(waitProcessState(tool.pid(), 'T'));
   std::vector<std::string> records;
@@ -178,7 +186,7 @@ std::vector<std::string> batchAfterStart(Tool& tool, const Stubbed& stub) {
     sendDatagram(sender.fd(), port, text);
     records.push_back(format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()), text.c_str()));
   }
-  stub.start();
+  stub.startNow();
   tool.signal(SIGCONT);
   EXPECT_TRUE(tool.waitExit().has_value());
   return records;
@@ -187,7 +195,7 @@ std::vector<std::string> batchAfterStart(Tool& tool, const Stubbed& stub) {
 // A line on standard input once the stand-in is started.
 std::vector<std::string> inputAfterStart(Tool& tool, const Stubbed& stub) {
   EXPECT_GT(boundPort(tool, SOCK_DGRAM, 1), 0);
-  stub.start();
+  stub.start(tool.pid());
   tool.write("typed\n");
   EXPECT_TRUE(tool.waitExit().has_value());
   return {"standard input: typed\n\n"};
@@ -237,19 +245,23 @@ TEST_P(FailedSocketOption, EndsOnlyItsConnection) {
   ASSERT_TRUE(answered(first, "first\n"));
   ASSERT_TRUE(server.waitOutput("first\n\n"));
   // What the first client sends, its end and the second client all wait for the server together.
+  ASSERT_TRUE(waitUntilWaiting(server.pid()));
   server.signal(SIGSTOP);
   ASSERT_TRUE(waitProcessState(server.pid(), 'T'));
   sendAll(first.fd(), "last\n");
   shutdown(first.fd(), SHUT_WR);
   Socket second = tcpConnect(port);
-  stub.start();
+  stub.startNow();
   server.signal(SIGCONT);
   EXPECT_EQ(receiveToEnd(second.fd()), "") << "the refused connection was served";
   Socket third = tcpConnect(port);
   EXPECT_TRUE(answered(third, "third\n"));
-  EXPECT_TRUE(server.waitOutput("third\n\n")) << server.out();
-  EXPECT_TRUE(server.running());
   const std::string disconnected = "client disconnected\n";
+  // The threads of tallyspawn make their records in any order: all of them, then their order.
+  EXPECT_TRUE(server.waitOutput([&](const std::string& out) {
+    return out.find("third\n\n") != std::string::npos && countOf(out, disconnected) >= 2;
+  })) << server.out();
+  EXPECT_TRUE(server.running());
   EXPECT_TRUE(inOrder(server.out(), {announcement(second), "setsockopt: Invalid argument\n", disconnected}));
   EXPECT_TRUE(inOrder(server.out(), {announcement(first), "first\n\n", "last\n\n", disconnected}));
   EXPECT_TRUE(inOrder(server.out(), {announcement(third), "third\n\n"}));

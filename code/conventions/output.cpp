@@ -228,8 +228,8 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
   Clock::time_point until =
       timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
-    // The main thread also wakes for the records its connection threads make, and writes them out
-    // once the first has waited recordDelayLimit.
+    // The main thread also wakes for the records its connection threads make, and writes them
+    // out at once, or recordDelayLimit after it last did.
     pollfd fds[3] = {{fd, events, 0}, {output.recordNotice, POLLIN, 0}, {}};
     nfds_t nbFds = fd == -1 ? 0 : 1;  // no descriptor: only the time, the records and the stops
     if (output.recordNotice != -1) fds[nbFds++] = {output.recordNotice, POLLIN, 0};
@@ -240,11 +240,12 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
     if (output.recordNotice != -1 && fds[nbFds - 1].revents != 0) {
       uint64_t nbNoticed = 0;
       if (read(output.recordNotice, &nbNoticed, sizeof nbNoticed) > 0)
-        waits.writeDue = std::min(waits.writeDue, now + recordDelayLimit);
+        waits.writeDue = std::min(waits.writeDue, std::max(now, waits.lastWriteOut + recordDelayLimit));
     }
     if (now >= waits.writeDue) {
       writeOut(output);
       waits.writeDue = Clock::time_point::max();
+      waits.lastWriteOut = now;
     }
     if (fd != -1 && fds[0].revents != 0) return true;
     if (now >= until) return false;

@@ -73,8 +73,9 @@ void reportLine(Output& output, const char* line);
 [[noreturn]] void endWithRecords(Output& output, const char* message);
 
 // Who waits, which decides who writes the records out: the one thread of a tool, before each of
-// its waits; or, in a server with a thread per connection, its main thread, within
-// recordDelayLimit of a record's making, while the connection threads never write them out.
+// its waits; or, in a server with a thread per connection, its main thread, told of each first
+// record of a batch: at once, or, if it wrote out less than recordDelayLimit ago, that long after
+// (so that a busy server writes in batches); the connection threads never write them out.
 enum class Waiter { alone, mainThread, connectionThread };
 
 // How often a pending stop is looked for while calls keep succeeding without waiting (a flood
@@ -87,6 +88,7 @@ struct Waits {
   Waiter waiter = Waiter::alone;
   int untilStopCheck = stopCheckInterval;                 // calls until the next look for a pending stop
   Clock::time_point writeDue = Clock::time_point::max();  // main thread: when the waiting records go out
+  Clock::time_point lastWriteOut{};                       // main thread: when it last wrote them out
 };
 
 // Made before every call that may have to wait: once in so many, looks for a pending stop (which
