@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // How long a record may wait to be written out, however busy the tool is, for a reader who
 // follows the records live (`| grep`, `tail -f`).
-constexpr std::chrono::milliseconds recordDelayLimit{5};
+constexpr std::chrono::milliseconds recordDelayLimit{1};
 
 // How a tool treats the stop signals (SIGTERM, SIGINT, SIGHUP).
 enum class Stops {
