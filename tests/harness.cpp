@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,6 +79,7 @@ struct ProcSocket {
   unsigned long unread;   // bytes received and not yet read
   int timer;              // the timer running: 0 none, 1 retransmission, 2 keepalive, 4 window probe
   long timerTicks;        // its time left, in clock ticks
+  unsigned long inode;    // the socket's inode, as a process's descriptor for it names it
 };
 
 // Checks a table of sockets (/proc/net/tcp, or /proc/PID/net/tcp for another network namespace)
@@ -89,13 +92,14 @@ bool procListsSocketIn(const std::string& path, const std::function<bool(const P
   auto after = [](const std::string& pair) { return std::stoul(pair.substr(pair.find(':') + 1), nullptr, 16); };
   while (std::getline(file, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer;
-    fields >> slot >> local >> remote >> state >> queues >> timer;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (local.find(':') == std::string::npos || queues.find(':') == std::string::npos ||
         timer.find(':') == std::string::npos)
       continue;
     ProcSocket entry{port(local), port(remote), state, std::stoul(queues, nullptr, 16), after(queues),
-                     std::stoi(timer, nullptr, 16), static_cast<long>(after(timer))};
+                     std::stoi(timer, nullptr, 16), static_cast<long>(after(timer)), inode};
     if (fits(entry)) return true;
   }
   return false;
@@ -111,6 +115,37 @@ bool procListsPort(const char* table, int port, const char* state) {
   return procListsSocket(table, [&](const ProcSocket& entry) {
     return entry.localPort == port && (state == nullptr || entry.state == state);
   });
+}
+
+// The inodes of a process's sockets, in the order of its descriptors.
+std::vector<unsigned long> socketInodes(pid_t pid) {
+  std::vector<std::pair<int, unsigned long>> sockets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    unsigned long inode = 0;
+    if (!error && sscanf(target.c_str(), "socket:[%lu]", &inode) == 1)
+      sockets.emplace_back(std::stoi(entry.path().filename().string()), inode);
+  }
+  std::sort(sockets.begin(), sockets.end());
+  std::vector<unsigned long> inodes;
+  for (const auto& [fd, inode] : sockets) inodes.push_back(inode);
+  return inodes;
+}
+
+// The ports a process has bound (datagram) or listens on (stream), in the order of its
+// descriptors; read in its own network namespace, which may not be the test's.
+std::vector<int> portsBoundBy(pid_t pid, int type) {
+  bool stream = type == SOCK_STREAM;
+  std::map<unsigned long, int> portOf;
+  procListsSocketIn("/proc/" + std::to_string(pid) + (stream ? "/net/tcp" : "/net/udp"), [&](const ProcSocket& entry) {
+    if (entry.localPort != 0 && (!stream || entry.state == "0A")) portOf[entry.inode] = entry.localPort;
+    return false;
+  });
+  std::vector<int> ports;
+  for (unsigned long inode : socketInodes(pid))
+    if (auto found = portOf.find(inode); found != portOf.end()) ports.push_back(found->second);
+  return ports;
 }
 
 bool waitUntil(const std::function<bool()>& done, Duration deadline) {
@@ -183,6 +218,10 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     if (outputFd == -1) throw std::runtime_error("open " + launch.outputFile);
   }
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // Closed in the child with every descriptor of the test's: until then a look at what the tool
+  // holds (boundPort) would find the test's sockets.
+  int started[2];
+  makePipe(started);
   pid_ = fork();
   if (pid_ == 0) {
     ::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the tool gets the default a shell gives it
@@ -201,6 +240,11 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     execv(path.c_str(), argv.data());
     _exit(127);
   }
+  close(started[1]);
+  char ignored;
+  while (pid_ != -1 && read(started[0], &ignored, 1) == -1 && errno == EINTR) {
+  }
+  close(started[0]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -445,6 +489,60 @@ int freePort(int type) {
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (bind(probe.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) throw std::runtime_error("bind");
   return localPort(probe.fd());
+}
+
+int boundPort(Tool& tool, int type, int nth, Duration deadline) {
+  int port = -1;
+  waitUntil([&] {
+    std::vector<int> ports = portsBoundBy(tool.pid(), type);
+    if (static_cast<int>(ports.size()) > nth) port = ports[static_cast<std::size_t>(nth)];
+    return port != -1 || !tool.running();
+  }, deadline);
+  return port;
+}
+
+bool endedOnTakenPort(Tool& tool, Duration deadline) {
+  return tool.waitExit(deadline) == 1 && tool.err() == "bind: Address already in use\n";
+}
+
+bool tryWithFreshPorts(const std::function<bool()>& attempt) {
+  for (int tried = 0; tried < portAttempts; ++tried)
+    if (attempt()) return true;
+  ADD_FAILURE() << "every one of " << portAttempts << " attempts found a port it chose taken";
+  return false;
+}
+
+Started startOnFreePorts(const std::string& name, int type, int count,
+                         const std::function<std::vector<std::string>(const std::vector<int>&)>& args,
+                         const Launch& launch) {
+  Started started;
+  bool bound = false;
+  tryWithFreshPorts([&] {
+    started.ports.clear();
+    while (static_cast<int>(started.ports.size()) < count)
+      if (int port = freePort(type); std::find(started.ports.begin(), started.ports.end(), port) == started.ports.end())
+        started.ports.push_back(port);
+    started.tool = std::make_unique<Tool>(name, args(started.ports), launch);
+    auto allBound = [&] {
+      std::vector<int> ports = portsBoundBy(started.tool->pid(), type);
+      for (int port : started.ports)
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) return false;
+      return true;
+    };
+    waitUntil([&] { return allBound() || !started.tool->running(); }, patience);
+    bound = allBound() && started.tool->running();
+    return bound || !endedOnTakenPort(*started.tool, Duration(0));
+  });
+  if (!bound) {
+    ADD_FAILURE() << name << " did not bind the ports it was given: " << (started.tool ? started.tool->err() : "");
+    started.tool.reset();
+  }
+  return started;
+}
+
+bool waitPortFree(int type, int port, Duration deadline) {
+  return waitUntil([&] { return !procListsPort(type == SOCK_STREAM ? "tcp" : "udp", port, type == SOCK_STREAM ? "0A" : nullptr); },
+                   deadline);
 }
 
 bool waitUdpBound(int port, Duration deadline) {
