@@ -76,12 +76,13 @@ def listed_ports(proto):
     return ports
 
 
-def bound_port(pid, proto, seconds=10, running=lambda: True):
-    """The port of the first socket of a process that listens (tcp) or is bound (udp), once it
-    has one; None if `running` turns false first or none comes within the time."""
+def bound_port(pids, proto, seconds=10, running=lambda: True):
+    """The port of the first socket that listens (tcp) or is bound (udp) of one of the processes
+    `pids` gives (called anew at each look, since the process may not be there yet), once there
+    is one; None if `running` turns false first or none comes within the time."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline and running():
-        inodes = socket_inodes(pid)
+        inodes = [inode for pid in pids() for inode in socket_inodes(pid)]
         if inodes:
             try:
                 ports = diagnosed_ports(proto)
