@@ -27,6 +27,7 @@ RECEIVERS = {"linecatch", "numcatch", "multicatch", "tallyone", "tallyspawn", "t
 SERVERS = {"tallyone", "tallyspawn", "tallymux"}
 TOOLS = RECEIVERS | {"linecast", "numcast", "tallytalk", "hostquery"}
 DOC_PORTS = {"9000": "udp", "9001": "udp", "9100": "tcp"}
+PORT_ATTEMPTS = 5  # runs of an example on new ports when a port it chose was taken meanwhile
 
 
 def roff_text(line):
@@ -302,6 +303,12 @@ CHOREOGRAPHY = {
 }
 
 
+def port_taken(results):
+    """Whether a terminal of an example showed that its port was taken, and its page does not."""
+    taken = "bind: Address already in use"
+    return any(taken in actual and taken not in expected for _, expected, actual in results)
+
+
 def needs_other_host(block):
     """A block run on another host (its prompt names one) or sending beyond loopback."""
     command = block[0]
@@ -357,7 +364,12 @@ def main():
             key = (page, group[0][0][2:])
             title = " + ".join(block[0] for block in group)
             try:
-                results = run_example(group, bin_dir, scratch, CHOREOGRAPHY.get(key))
+                # The free ports are free when chosen; another program may take one before the
+                # receiver binds it. Such a run is made again on new ones, a few times at most.
+                for _ in range(PORT_ATTEMPTS):
+                    results = run_example(group, bin_dir, scratch, CHOREOGRAPHY.get(key))
+                    if not port_taken(results):
+                        break
             except TimeoutError as error:
                 print(f"FAIL {page}: {title}: timed out waiting for {error}")
                 failures += 1
