@@ -25,6 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace harness {
 
@@ -384,6 +385,30 @@ bool waitProcessState(pid_t pid, char state, Duration deadline) {
 }
 
 bool waitCondition(const std::function<bool()>& done, Duration deadline) { return waitUntil(done, deadline); }
+
+WaitNotice::WaitNotice(std::string what) : what(std::move(what)), since(Clock::now()), told(since) {
+  printf("[wait] %s\n", this->what.c_str());
+  fflush(stdout);
+}
+
+void WaitNotice::tick() {
+  auto now = Clock::now();
+  if (now - told < Duration(10000)) return;
+  told = now;
+  printf("[wait] %s: %lld s so far\n", what.c_str(),
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count()));
+  fflush(stdout);
+}
+
+bool waitSaying(const std::string& what, Duration deadline, const std::function<bool(Duration)>& waitSlice) {
+  WaitNotice notice(what);
+  auto until = Clock::now() + deadline;
+  for (;;) {
+    if (waitSlice(std::min(Duration(toMillis(until)), Duration(1000)))) return true;
+    if (Clock::now() >= until) return false;
+    notice.tick();
+  }
+}
 
 long processStatus(pid_t pid, const std::string& field) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));

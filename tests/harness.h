@@ -87,6 +87,17 @@ std::optional<ProcessStat> processStat(pid_t pid);
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
 // Waits until a condition holds, polling it, or the deadline passes.
 bool waitCondition(const std::function<bool()>& done, Duration deadline = patience);
+// Says on standard output what a long wait waits for, when it begins and then every 10 s while
+// it lasts ("[wait] WHAT: 20 s so far"), so that a run is never silent for long.
+struct WaitNotice {
+  explicit WaitNotice(std::string what);
+  void tick();  // called while waiting: the next line once 10 s have passed since the last
+  std::string what;
+  Clock::time_point since, told;
+};
+// Waits for up to a deadline in slices of at most a second, with a WaitNotice: `waitSlice` waits
+// up to the time it is given and says whether what the test waits for has come.
+bool waitSaying(const std::string& what, Duration deadline, const std::function<bool(Duration)>& waitSlice);
 // A number from /proc/PID/status (for example "Threads", or "VmSize" in kB), or -1.
 long processStatus(pid_t pid, const std::string& field);
 // Where a process's descriptor leads, as /proc shows it (for example "/dev/null"), or "".
