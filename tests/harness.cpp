@@ -38,6 +38,32 @@ const bool brokenPipesIgnored = [] {
   return true;
 }();
 
+// Notes each test that skips, with the reason it gives, in the build tree: CTest keeps that
+// reason in its log only, and the run's own output ends with these notes (tests/skipped.cmake).
+class SkipNotes : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const ::testing::TestResult* result = info.result();
+    if (!result->Skipped()) return;
+    std::string reason;
+    for (int part = 0; part < result->total_part_count(); ++part)
+      if (result->GetTestPartResult(part).skipped()) reason += result->GetTestPartResult(part).message();
+    for (char& c : reason)
+      if (c == '\n') c = ' ';
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    std::string line = std::string(info.test_suite_name()) + "." + info.name() + ": " +
+                       (reason.empty() ? "no reason given" : reason) + "\n";
+    int fd = open(SKIP_NOTES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);  // one write: whole lines
+    if (fd == -1) return;
+    if (::write(fd, line.data(), line.size()) == -1) { /* a note lost leaves the test's own verdict */ }
+    close(fd);
+  }
+};
+
+const bool skipsNoted = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipNotes);
+  return true;
+}();
+
 std::string currentTestName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "harness";
