@@ -633,10 +633,12 @@ TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) 
     return readFile(launch.outputFile).find(announcement(deaf)) != std::string::npos;
   })) << "the connection was not taken";
   shrinkSendBuffer(server.tool.pid(), localPort(deaf.fd()));  // a moment rather than a minute to fill
+  // On a busy machine the server takes many of the bytes in one receive, whose one reply then
+  // counts them all: the buffers fill several times slower than when each byte is a chunk.
   ASSERT_TRUE(waitCondition([&] {
     for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     return aThreadWaitsToSend(server.tool.pid());
-  }, Duration(20000))) << "no thread of the server was seen waiting for room to send";
+  }, Duration(60000))) << "no thread of the server was seen waiting for room to send";
   // Every other thread waits for input and one to send: the process as a whole waits, so a
   // second client's records must be out.
   Socket client = tcpConnect(server.port);
