@@ -53,8 +53,8 @@ class SkipNotes : public ::testing::EmptyTestEventListener {
     std::string line = std::string(info.test_suite_name()) + "." + info.name() + ": " +
                        (reason.empty() ? "no reason given" : reason) + "\n";
     int fd = open(SKIP_NOTES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);  // one write: whole lines
-    if (fd == -1) return;
-    if (::write(fd, line.data(), line.size()) == -1) { /* a note lost leaves the test's own verdict */ }
+    if (fd == -1) return;  // a note lost leaves the test's own verdict as it is
+    [[maybe_unused]] bool noted = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     close(fd);
   }
 };
@@ -570,7 +570,7 @@ Started startOnFreePorts(const std::string& name, int type, int count,
   bool bound = false;
   tryWithFreshPorts([&] {
     started.ports.clear();
-    while (static_cast<int>(started.ports.size()) < count)
+    for (int drawn = 0; static_cast<int>(started.ports.size()) < count && drawn < 100; ++drawn)
       if (int port = freePort(type); std::find(started.ports.begin(), started.ports.end(), port) == started.ports.end())
         started.ports.push_back(port);
     started.tool = std::make_unique<Tool>(name, args(started.ports), launch);
@@ -592,8 +592,8 @@ Started startOnFreePorts(const std::string& name, int type, int count,
 }
 
 bool waitPortFree(int type, int port, Duration deadline) {
-  return waitUntil([&] { return !procListsPort(type == SOCK_STREAM ? "tcp" : "udp", port, type == SOCK_STREAM ? "0A" : nullptr); },
-                   deadline);
+  bool stream = type == SOCK_STREAM;
+  return waitUntil([&] { return !procListsPort(stream ? "tcp" : "udp", port, stream ? "0A" : nullptr); }, deadline);
 }
 
 bool waitUdpBound(int port, Duration deadline) {
