@@ -161,17 +161,28 @@ std::vector<unsigned long> socketInodes(pid_t pid) {
 }
 
 // The ports a process has bound (datagram) or listens on (stream), in the order of its
-// descriptors; read in its own network namespace, which may not be the test's.
+// descriptors, up to its first socket that the system's tables do not show (yet) as bound or
+// connected; read in its own network namespace, which may not be the test's. A read of a table
+// while other sockets come and go may miss a line, and a socket missed must not make the next
+// one count as the first.
 std::vector<int> portsBoundBy(pid_t pid, int type) {
-  bool stream = type == SOCK_STREAM;
-  std::map<unsigned long, int> portOf;
-  procListsSocketIn("/proc/" + std::to_string(pid) + (stream ? "/net/tcp" : "/net/udp"), [&](const ProcSocket& entry) {
-    if (entry.localPort != 0 && (!stream || entry.state == "0A")) portOf[entry.inode] = entry.localPort;
-    return false;
-  });
+  std::string tables = "/proc/" + std::to_string(pid) + "/net/";
+  std::map<unsigned long, int> portOf;  // the wanted sockets, by inode
+  std::map<unsigned long, bool> shown;  // every socket the tables show bound or connected
+  for (const char* table : {"tcp", "udp"}) {
+    bool wanted = (type == SOCK_STREAM) == (std::string(table) == "tcp");
+    procListsSocketIn(tables + table, [&](const ProcSocket& entry) {
+      if (entry.localPort == 0) return false;
+      shown[entry.inode] = true;
+      if (wanted && (type != SOCK_STREAM || entry.state == "0A")) portOf[entry.inode] = entry.localPort;
+      return false;
+    });
+  }
   std::vector<int> ports;
-  for (unsigned long inode : socketInodes(pid))
+  for (unsigned long inode : socketInodes(pid)) {
+    if (!shown.count(inode)) break;
     if (auto found = portOf.find(inode); found != portOf.end()) ports.push_back(found->second);
+  }
   return ports;
 }
 

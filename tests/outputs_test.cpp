@@ -467,6 +467,12 @@ bool waitFileSize(Tool& tool, const std::string& path, std::size_t size) {
   return waitCondition([&] { return readFile(path).size() >= size || !tool.running(); }) && tool.running();
 }
 
+// How a tool that should still run has ended, for a failure's message.
+std::string endOf(Tool& tool) {
+  std::optional<int> status = tool.waitExit(Duration(0));
+  return status ? format("it ended with status %d; %s", *status, tool.err().c_str()) : "it still runs";
+}
+
 struct StopCase {
   const char* tool;
   int sig;
@@ -517,7 +523,7 @@ TEST_P(StopDuringFlood, LeavesWholeRecordsOfDatagramsSentAndEndsByTheSignal) {
   else
     flood.start({{port, name == "numcatch"}, {port, name == "numcatch"}, {port, name == "numcatch"}});
   // Deep in the flood: the tool has written a good many records already.
-  ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << tool.err();
+  ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << endOf(tool);
   tool.signal(GetParam().sig);
   EXPECT_EQ(tool.waitExit(), 128 + GetParam().sig);
   EXPECT_EQ(tool.err(), "");
@@ -612,7 +618,7 @@ TEST_P(StopUnderLoad, LeavesWholeRecordsOfEveryChunkAnsweredAndEndsByTheSignal) 
   std::string output;
   {
     Load load(port);
-    ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << tool.err();
+    ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << endOf(tool);
     tool.signal(GetParam().sig);
     EXPECT_EQ(tool.waitExit(), 128 + GetParam().sig);
     load.stop = true;

@@ -209,8 +209,12 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   // the server's end of it is gone.
   const std::string timedOut = "send: Connection timed out\n";
   int floodPort = localPort(flood.connection.fd());
+  // Gone from the system's table at three looks in a row: one read of it while other
+  // connections come and go may miss a line.
+  int looksWithout = 0;
   auto ended = [&] {
-    return countOf(server.tool.err(), timedOut) > 0 || !connectionTimer(server.port, floodPort).has_value();
+    looksWithout = connectionTimer(server.port, floodPort).has_value() ? 0 : looksWithout + 1;
+    return countOf(server.tool.err(), timedOut) > 0 || looksWithout >= 3;
   };
   // Meanwhile a well-behaved client makes a round trip every tenth of a second.
   std::vector<double> trips;
