@@ -20,6 +20,7 @@ add_custom_command(OUTPUT ${debian_docs}/copyright ${debian_docs}/changelog.gz
                    VERBATIM)
 add_custom_target(debian-docs ALL DEPENDS ${debian_docs}/copyright ${debian_docs}/changelog.gz)
 install(FILES ${debian_docs}/copyright ${debian_docs}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set_property(GLOBAL APPEND PROPERTY INSTALL_FOLDERS ${CMAKE_INSTALL_DOCDIR})
 
 # A stripped install (`cmake --install --strip`, and the package) also drops the compilers'
 # .comment section, which names only the compiler versions, as Debian's own stripping does.

@@ -27,6 +27,8 @@ RECEIVERS = {"linecatch", "numcatch", "multicatch", "tallyone", "tallyspawn", "t
 SERVERS = {"tallyone", "tallyspawn", "tallymux"}
 TOOLS = RECEIVERS | {"linecast", "numcast", "tallytalk", "hostquery"}
 DOC_PORTS = {"9000": "udp", "9001": "udp", "9100": "tcp"}
+PORT_ATTEMPTS = 5  # runs of an example on new ports when a port it chose was taken meanwhile
+TAKEN = "bind: Address already in use"  # what a receiver says then
 
 
 def roff_text(line):
@@ -265,6 +267,13 @@ def run_example(blocks, bin_dir, scratch, choreography):
         # A client that a page shows by its command alone, for several terminals, shows no lines.
         return [(block[0], block[1:], finish(terminal)) for block, terminal in zip(blocks, shown)
                 if not (choreography and len(block) == 1)]
+    except TimeoutError:
+        # A receiver that found its port taken has ended, and the wait was for another program.
+        for terminal in terminals:
+            pump(terminal)
+        if any(TAKEN in terminal["shown"] for terminal in terminals):
+            raise PortTaken() from None
+        raise
     finally:
         for terminal in terminals:
             finish(terminal)
@@ -300,6 +309,16 @@ CHOREOGRAPHY = {
     ("tallyspawn.1", "tallyspawn 9100"): [(2, "second"), (1, "first"), (1, "^D"), (2, "^D")],
     ("README.md", "tallymux 9100"): [(1, "from the first"), (2, "from the second"), (1, "^D"), (2, "^D")],
 }
+
+
+class PortTaken(Exception):
+    """A receiver of an example found its port taken by another program, which the example then
+    waited on in vain."""
+
+
+def port_taken(results):
+    """Whether a terminal of an example showed that its port was taken, and its page does not."""
+    return any(TAKEN in actual and TAKEN not in expected for _, expected, actual in results)
 
 
 def needs_other_host(block):
@@ -357,7 +376,18 @@ def main():
             key = (page, group[0][0][2:])
             title = " + ".join(block[0] for block in group)
             try:
-                results = run_example(group, bin_dir, scratch, CHOREOGRAPHY.get(key))
+                # The free ports are free when chosen; another program may take one before the
+                # receiver binds it. Such a run is made again on new ones, a few times at most.
+                results = None
+                for _ in range(PORT_ATTEMPTS):
+                    try:
+                        results = run_example(group, bin_dir, scratch, CHOREOGRAPHY.get(key))
+                    except PortTaken:
+                        continue
+                    if not port_taken(results):
+                        break
+                if results is None:
+                    raise TimeoutError(f"a free port: every one of {PORT_ATTEMPTS} runs found its port taken")
             except TimeoutError as error:
                 print(f"FAIL {page}: {title}: timed out waiting for {error}")
                 failures += 1

@@ -3,7 +3,8 @@
 # DESTDIR) or from its Debian package (cpack, then dpkg-deb -x), and checks that exactly the
 # tools, the manual pages, the copyright file and the changelog are there, that every page
 # renders, that every tool runs, and that the binaries are stripped and hardened. The package
-# must also pass lintian.
+# must also pass lintian. From the build tree, an install for one user alone is also undone with
+# the uninstall target, which must leave that user's folders exactly as they were.
 #   check_install.sh tree|package BUILD_DIR SCRATCH_DIR FORTIFIED BINDIR MANDIR DOCDIR "TOOLS" "PAGES"
 # FORTIFIED (yes or no) says whether the build fortifies calls; BINDIR, MANDIR and DOCDIR are
 # relative to the prefix /usr; TOOLS and PAGES are lists of names.
@@ -168,6 +169,33 @@ for tool in "${tools[@]}"; do
   fi
   echo "$tool: runs from the $mode install"
 done
+
+# An install into a user's ~/.local, undone by the uninstall target: the files and the folders
+# it created go, a folder that was there before stays with what it held. The build tree's record
+# of a real install (install_record.txt) is put back afterwards.
+check_uninstall() {
+  local home=$scratch/home record=$build/install_record.txt saved=$scratch/install_record.saved
+  local before after
+  mkdir -p "$home/.local/bin"
+  echo "a script of the user's own" >"$home/.local/bin/own-script"
+  before=$(cd "$home" && find . -printf '%p %y %m\n' | sort)
+  if [ -f "$record" ]; then cp -p "$record" "$saved"; fi
+  # shellcheck disable=SC2064  # the paths are those of now
+  trap "if [ -f $(printf %q "$saved") ]; then cp -p $(printf %q "$saved") $(printf %q "$record");
+        else rm -f $(printf %q "$record"); fi" EXIT
+  cmake --install "$build" --strip --prefix "$home/.local" >"$scratch/user-install.log"
+  [ -x "$home/.local/bin/linecast" ] && [ -f "$home/.local/share/man/man1/linecast.1.gz" ] ||
+    fail "the install into $home/.local put no tool or no page in place"
+  if cmake --build "$build" --target uninstall >"$scratch/uninstall.log" 2>&1; then
+    echo "uninstall: $(grep -c '^removed ' "$scratch/uninstall.log") files and folders removed"
+  else
+    fail "the uninstall target failed: $(cat "$scratch/uninstall.log")"
+  fi
+  after=$(cd "$home" && find . -printf '%p %y %m\n' | sort)
+  [ "$before" = "$after" ] || fail "after the uninstall the user's folder is not as before: $(diff <(echo "$before") <(echo "$after"))"
+  [ ! -e "$record" ] || fail "the uninstall target left its record in place"
+}
+if [ "$mode" = tree ]; then check_uninstall; fi
 
 if [ $failures -ne 0 ]; then
   echo "$failures failures; the installed tree is in $root"

@@ -62,24 +62,30 @@ std::vector<int> portPositions(Role role) {
   return {0};
 }
 
-// The arguments that put a port text where the tool reads its port at a position (a free port at the other).
+// The arguments that put a port text where the tool reads its port at a position (port 0, one
+// the system chooses, at the other).
 std::vector<std::string> withPort(const Row& row, const std::string& port, int position = 0) {
   if (sends(row.role)) return {"127.0.0.1", port};
   if (row.role != Role::twoPortReceiver) return {port};
-  std::string other = std::to_string(freePort(SOCK_DGRAM));
-  return position == 0 ? std::vector<std::string>{port, other} : std::vector<std::string>{other, port};
+  return position == 0 ? std::vector<std::string>{port, "0"} : std::vector<std::string>{"0", port};
 }
 
-// Starts the tool with a port text at a position and checks that it really uses port.
-void expectUsesPort(const Row& row, const std::string& text, int port, int position) {
-  SCOPED_TRACE(row.tool + std::string(" with port '") + text + "' at position " + std::to_string(position));
+// A way of writing a port number on a command line.
+using Spelling = std::string (*)(int port);
+
+// Starts the tool with a port spelled at a position and checks that it really uses that port.
+void expectUsesPort(const Row& row, Spelling spell, int position) {
   if (row.role == Role::datagramSender) {
-    Socket receiver = udpSocket(port);
+    Socket receiver = udpSocket();
+    std::string text = spell(localPort(receiver.fd()));
+    SCOPED_TRACE(row.tool + std::string(" with port '") + text + "'");
     Outcome outcome = runTool(row.tool, withPort(row, text), row.probe);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_TRUE(receiveDatagram(receiver.fd()).has_value());
   } else if (row.role == Role::streamClient) {
-    Socket listener = tcpListener(port);
+    Socket listener = tcpListener();
+    std::string text = spell(localPort(listener.fd()));
+    SCOPED_TRACE(row.tool + std::string(" with port '") + text + "'");
     Tool tool(row.tool, withPort(row, text));
     tool.write(row.probe);
     tool.closeInput();
@@ -89,10 +95,15 @@ void expectUsesPort(const Row& row, const std::string& text, int port, int posit
     accepted.reset();  // the client prints replies until the server closes
     EXPECT_EQ(tool.waitExit(), 0) << tool.err();
   } else {
-    Tool tool(row.tool, withPort(row, text, position));
-    bool bound = streams(row.role) ? waitTcpListening(port) : waitUdpBound(port);
-    EXPECT_TRUE(bound) << tool.err();
-    EXPECT_TRUE(tool.running()) << tool.err();
+    int type = streams(row.role) ? SOCK_STREAM : SOCK_DGRAM;
+    Started started = startOnFreePorts(row.tool, type, 1, [&](const std::vector<int>& ports) {
+      return withPort(row, spell(ports[0]), position);
+    });
+    ASSERT_TRUE(started.tool) << row.tool << " at position " << position;
+    SCOPED_TRACE(row.tool + std::string(" with port '") + spell(started.ports[0]) + "' at position " +
+                 std::to_string(position));
+    EXPECT_EQ(boundPort(*started.tool, type, position), started.ports[0]);
+    EXPECT_TRUE(started.tool->running()) << started.tool->err();
   }
 }
 
@@ -150,13 +161,15 @@ TEST_P(PortArgument, InvalidPortIsNamedExactly) {
 
 TEST_P(PortArgument, PortSyntaxFollowsDecimalScanAndWrapsAround) {
   const Row& row = GetParam();
-  for (int position : portPositions(row.role)) {
-    int port = freePort(streams(row.role) ? SOCK_STREAM : SOCK_DGRAM);
-    for (const std::string& text : {" +" + std::to_string(port), std::to_string(port) + "abc",
-                                    "\t" + std::to_string(port + 65536), std::to_string(port - 65536),
-                                    std::to_string(port + 65536L * 1000)})
-      expectUsesPort(row, text, port, position);
-  }
+  const Spelling spellings[] = {
+      [](int port) { return " +" + std::to_string(port); },
+      [](int port) { return std::to_string(port) + "abc"; },
+      [](int port) { return "\t" + std::to_string(port + 65536); },
+      [](int port) { return std::to_string(port - 65536); },
+      [](int port) { return std::to_string(port + 65536L * 1000); },
+  };
+  for (int position : portPositions(row.role))
+    for (Spelling spell : spellings) expectUsesPort(row, spell, position);
 }
 
 // The launch of a tool that looks up a name nobody knows: kept off the real resolver.

@@ -21,9 +21,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace harness {
 
@@ -33,6 +35,32 @@ namespace {
 // it then fails with EPIPE instead of killing the test program.
 const bool brokenPipesIgnored = [] {
   signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+// Notes each test that skips, with the reason it gives, in the build tree: CTest keeps that
+// reason in its log only, and the run's own output ends with these notes (tests/skipped.cmake).
+class SkipNotes : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    const ::testing::TestResult* result = info.result();
+    if (!result->Skipped()) return;
+    std::string reason;
+    for (int part = 0; part < result->total_part_count(); ++part)
+      if (result->GetTestPartResult(part).skipped()) reason += result->GetTestPartResult(part).message();
+    for (char& c : reason)
+      if (c == '\n') c = ' ';
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    std::string line = std::string(info.test_suite_name()) + "." + info.name() + ": " +
+                       (reason.empty() ? "no reason given" : reason) + "\n";
+    int fd = open(SKIP_NOTES, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);  // one write: whole lines
+    if (fd == -1) return;  // a note lost leaves the test's own verdict as it is
+    [[maybe_unused]] bool noted = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    close(fd);
+  }
+};
+
+const bool skipsNoted = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipNotes);
   return true;
 }();
 
@@ -78,6 +106,7 @@ struct ProcSocket {
   unsigned long unread;   // bytes received and not yet read
   int timer;              // the timer running: 0 none, 1 retransmission, 2 keepalive, 4 window probe
   long timerTicks;        // its time left, in clock ticks
+  unsigned long inode;    // the socket's inode, as a process's descriptor for it names it
 };
 
 // Checks a table of sockets (/proc/net/tcp, or /proc/PID/net/tcp for another network namespace)
@@ -90,13 +119,14 @@ bool procListsSocketIn(const std::string& path, const std::function<bool(const P
   auto after = [](const std::string& pair) { return std::stoul(pair.substr(pair.find(':') + 1), nullptr, 16); };
   while (std::getline(file, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer;
-    fields >> slot >> local >> remote >> state >> queues >> timer;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     if (local.find(':') == std::string::npos || queues.find(':') == std::string::npos ||
         timer.find(':') == std::string::npos)
       continue;
     ProcSocket entry{port(local), port(remote), state, std::stoul(queues, nullptr, 16), after(queues),
-                     std::stoi(timer, nullptr, 16), static_cast<long>(after(timer))};
+                     std::stoi(timer, nullptr, 16), static_cast<long>(after(timer)), inode};
     if (fits(entry)) return true;
   }
   return false;
@@ -112,6 +142,48 @@ bool procListsPort(const char* table, int port, const char* state) {
   return procListsSocket(table, [&](const ProcSocket& entry) {
     return entry.localPort == port && (state == nullptr || entry.state == state);
   });
+}
+
+// The inodes of a process's sockets, in the order of its descriptors.
+std::vector<unsigned long> socketInodes(pid_t pid) {
+  std::vector<std::pair<int, unsigned long>> sockets;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    unsigned long inode = 0;
+    if (!error && sscanf(target.c_str(), "socket:[%lu]", &inode) == 1)
+      sockets.emplace_back(std::stoi(entry.path().filename().string()), inode);
+  }
+  std::sort(sockets.begin(), sockets.end());
+  std::vector<unsigned long> inodes;
+  for (const auto& [fd, inode] : sockets) inodes.push_back(inode);
+  return inodes;
+}
+
+// The ports a process has bound (datagram) or listens on (stream), in the order of its
+// descriptors, up to its first socket that the system's tables do not show (yet) as bound or
+// connected; read in its own network namespace, which may not be the test's. A read of a table
+// while other sockets come and go may miss a line, and a socket missed must not make the next
+// one count as the first.
+std::vector<int> portsBoundBy(pid_t pid, int type) {
+  std::string tables = "/proc/" + std::to_string(pid) + "/net/";
+  std::map<unsigned long, int> portOf;  // the wanted sockets, by inode
+  std::map<unsigned long, bool> shown;  // every socket the tables show bound or connected
+  for (const char* table : {"tcp", "udp"}) {
+    bool wanted = (type == SOCK_STREAM) == (std::string(table) == "tcp");
+    procListsSocketIn(tables + table, [&](const ProcSocket& entry) {
+      if (entry.localPort == 0) return false;
+      shown[entry.inode] = true;
+      if (wanted && (type != SOCK_STREAM || entry.state == "0A")) portOf[entry.inode] = entry.localPort;
+      return false;
+    });
+  }
+  std::vector<int> ports;
+  for (unsigned long inode : socketInodes(pid)) {
+    if (!shown.count(inode)) break;
+    if (auto found = portOf.find(inode); found != portOf.end()) ports.push_back(found->second);
+  }
+  return ports;
 }
 
 bool waitUntil(const std::function<bool()>& done, Duration deadline) {
@@ -184,6 +256,10 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     if (outputFd == -1) throw std::runtime_error("open " + launch.outputFile);
   }
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // Closed in the child with every descriptor of the test's: until then a look at what the tool
+  // holds (boundPort) would find the test's sockets.
+  int started[2];
+  makePipe(started);
   pid_ = fork();
   if (pid_ == 0) {
     ::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the tool gets the default a shell gives it
@@ -202,6 +278,11 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     execv(path.c_str(), argv.data());
     _exit(127);
   }
+  close(started[1]);
+  char ignored;
+  while (pid_ != -1 && read(started[0], &ignored, 1) == -1 && errno == EINTR) {
+  }
+  close(started[0]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -342,6 +423,30 @@ bool waitProcessState(pid_t pid, char state, Duration deadline) {
 
 bool waitCondition(const std::function<bool()>& done, Duration deadline) { return waitUntil(done, deadline); }
 
+WaitNotice::WaitNotice(std::string what) : what(std::move(what)), since(Clock::now()), told(since) {
+  printf("[wait] %s\n", this->what.c_str());
+  fflush(stdout);
+}
+
+void WaitNotice::tick() {
+  auto now = Clock::now();
+  if (now - told < Duration(10000)) return;
+  told = now;
+  printf("[wait] %s: %lld s so far\n", what.c_str(),
+         static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - since).count()));
+  fflush(stdout);
+}
+
+bool waitSaying(const std::string& what, Duration deadline, const std::function<bool(Duration)>& waitSlice) {
+  WaitNotice notice(what);
+  auto until = Clock::now() + deadline;
+  for (;;) {
+    if (waitSlice(std::min(Duration(toMillis(until)), Duration(1000)))) return true;
+    if (Clock::now() >= until) return false;
+    notice.tick();
+  }
+}
+
 long processStatus(pid_t pid, const std::string& field) {
   std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
@@ -452,46 +557,58 @@ int freePort(int type) {
   return localPort(probe.fd());
 }
 
-// The local port of the socket with this inode in a process's table (/proc/PID/net/tcp or udp),
-// in a state if one is given; -1 if it is not there.
-static int portOfInode(pid_t pid, const char* table, const std::string& inode, const char* state) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/net/" + table);
-  std::string line;
-  std::getline(file, line);
-  while (std::getline(file, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, socketState, queues, timer, retransmits, uid, timeout, socketInode;
-    fields >> slot >> local >> remote >> socketState >> queues >> timer >> retransmits >> uid >> timeout >> socketInode;
-    if (socketInode != inode || (state != nullptr && socketState != state)) continue;
-    return std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-  }
-  return -1;
-}
-
 int boundPort(Tool& tool, int type, int nth, Duration deadline) {
-  const char* table = type == SOCK_DGRAM ? "udp" : "tcp";
-  const char* state = type == SOCK_DGRAM ? nullptr : "0A";
   int port = -1;
   waitUntil([&] {
-    if (!tool.running()) return true;
-    std::vector<int> fds;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(tool.pid()) + "/fd", error))
-      fds.push_back(std::stoi(entry.path().filename().string()));
-    std::sort(fds.begin(), fds.end());
-    int found = 0;
-    for (int fd : fds) {
-      std::string target = descriptorTarget(tool.pid(), fd);
-      if (target.rfind("socket:[", 0) != 0) continue;
-      int socketPort = portOfInode(tool.pid(), table, target.substr(8, target.size() - 9), state);
-      if (socketPort > 0 && found++ == nth) {
-        port = socketPort;
-        return true;
-      }
-    }
-    return false;
+    std::vector<int> ports = portsBoundBy(tool.pid(), type);
+    if (static_cast<int>(ports.size()) > nth) port = ports[static_cast<std::size_t>(nth)];
+    return port != -1 || !tool.running();
   }, deadline);
   return port;
+}
+
+bool endedOnTakenPort(Tool& tool, Duration deadline) {
+  return tool.waitExit(deadline) == 1 && tool.err() == "bind: Address already in use\n";
+}
+
+bool tryWithFreshPorts(const std::function<bool()>& attempt) {
+  for (int tried = 0; tried < portAttempts; ++tried)
+    if (attempt()) return true;
+  ADD_FAILURE() << "every one of " << portAttempts << " attempts found a port it chose taken";
+  return false;
+}
+
+Started startOnFreePorts(const std::string& name, int type, int count,
+                         const std::function<std::vector<std::string>(const std::vector<int>&)>& args,
+                         const Launch& launch) {
+  Started started;
+  bool bound = false;
+  tryWithFreshPorts([&] {
+    started.ports.clear();
+    for (int drawn = 0; static_cast<int>(started.ports.size()) < count && drawn < 100; ++drawn)
+      if (int port = freePort(type); std::find(started.ports.begin(), started.ports.end(), port) == started.ports.end())
+        started.ports.push_back(port);
+    started.tool = std::make_unique<Tool>(name, args(started.ports), launch);
+    auto allBound = [&] {
+      std::vector<int> ports = portsBoundBy(started.tool->pid(), type);
+      for (int port : started.ports)
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) return false;
+      return true;
+    };
+    waitUntil([&] { return allBound() || !started.tool->running(); }, patience);
+    bound = allBound() && started.tool->running();
+    return bound || !endedOnTakenPort(*started.tool, Duration(0));
+  });
+  if (!bound) {
+    ADD_FAILURE() << name << " did not bind the ports it was given: " << (started.tool ? started.tool->err() : "");
+    started.tool.reset();
+  }
+  return started;
+}
+
+bool waitPortFree(int type, int port, Duration deadline) {
+  bool stream = type == SOCK_STREAM;
+  return waitUntil([&] { return !procListsPort(stream ? "tcp" : "udp", port, stream ? "0A" : nullptr); }, deadline);
 }
 
 bool waitUdpBound(int port, Duration deadline) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,17 @@ std::optional<ProcessStat> processStat(pid_t pid);
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
 // Waits until a condition holds, polling it, or the deadline passes.
 bool waitCondition(const std::function<bool()>& done, Duration deadline = patience);
+// Says on standard output what a long wait waits for, when it begins and then every 10 s while
+// it lasts ("[wait] WHAT: 20 s so far"), so that a run is never silent for long.
+struct WaitNotice {
+  explicit WaitNotice(std::string what);
+  void tick();  // called while waiting: the next line once 10 s have passed since the last
+  std::string what;
+  Clock::time_point since, told;
+};
+// Waits for up to a deadline in slices of at most a second, with a WaitNotice: `waitSlice` waits
+// up to the time it is given and says whether what the test waits for has come.
+bool waitSaying(const std::string& what, Duration deadline, const std::function<bool(Duration)>& waitSlice);
 // A number from /proc/PID/status (for example "Threads", or "VmSize" in kB), or -1.
 long processStatus(pid_t pid, const std::string& field);
 // Where a process's descriptor leads, as /proc shows it (for example "/dev/null"), or "".
@@ -131,15 +143,43 @@ class Socket {
   int fd_;
 };
 
-// A port the kernel reports free for the protocol (SOCK_DGRAM or SOCK_STREAM) right now.
-int freePort(int type);
-// The port of the socket a running tool has bound, for a tool started on port 0: its nth socket of
-// the type (SOCK_DGRAM bound, SOCK_STREAM listening) in descriptor order, waited for; -1 at the
-// deadline.
+// The port a running tool has bound, as the system shows it: its nth socket of a type
+// (SOCK_STREAM listening, SOCK_DGRAM bound), counted in the order of its descriptors; waited for
+// until the deadline, or -1 if the tool has none by then or has ended. A tool started on port 0
+// gets a port from the system that no other program can take before it binds, so tests start
+// tools on port 0 and ask this for the port.
 int boundPort(Tool& tool, int type, int nth = 0, Duration deadline = patience);
-// Waits until something binds a datagram port, or listens on a stream port.
+
+// A port the kernel reports free for the protocol (SOCK_DGRAM or SOCK_STREAM) right now. Another
+// program can take it before a tool binds it: a test that chooses a port itself (a port spelled
+// on the command line, the same port twice) retries with tryWithFreshPorts.
+int freePort(int type);
+// How many times a test that chose its ports tries again with new ones when a port was taken.
+constexpr int portAttempts = 5;
+// True when a tool has ended (waited for until the deadline) because a port it was to bind was
+// taken: status 1 and "bind: Address already in use".
+bool endedOnTakenPort(Tool& tool, Duration deadline = patience);
+// Runs an attempt that chooses its own ports, again while it returns false (a port it chose was
+// taken before its tool could bind it), at most portAttempts times; false if every attempt met a
+// taken port. The attempt does its checks itself, on the last ports it chose.
+bool tryWithFreshPorts(const std::function<bool()>& attempt);
+// Starts a tool on ports of a type chosen by the test: `args` makes its command line from `count`
+// free ports (new ones at each attempt); waits until the tool has bound all of them, and starts
+// it again on new ports when it ends on a taken one (portAttempts in all). The tool and its
+// ports; no tool if no attempt bound them.
+struct Started {
+  std::unique_ptr<Tool> tool;
+  std::vector<int> ports;
+};
+Started startOnFreePorts(const std::string& name, int type, int count,
+                         const std::function<std::vector<std::string>(const std::vector<int>&)>& args,
+                         const Launch& launch = {});
+// Waits until something binds a datagram port, or listens on a stream port (for programs other
+// than a Tool, or a tool in another network namespace).
 bool waitUdpBound(int port, Duration deadline = patience);
 bool waitTcpListening(int port, Duration deadline = patience);
+// Waits until nothing holds a port of a type (a datagram port bound, a stream port listening).
+bool waitPortFree(int type, int port, Duration deadline = patience);
 // The local port a socket is bound to.
 int localPort(int fd);
 // A loopback address record.

@@ -319,7 +319,10 @@ TEST_P(VanishedClient, IsFoundDeadWithinAMinuteAndTheServerServesANewClient) {
     ASSERT_TRUE(listening.waitOutput("lost\n\n")) << listening.out();
     silentSince = Clock::now();
   }
-  bool ended = listening.waitOutput("client disconnected\n", Duration(90000));
+  bool ended = waitSaying(format("%s to find the client on another host dead (about a minute)", server),
+                          Duration(90000), [&](Duration slice) {
+                            return listening.waitOutput("client disconnected\n", slice);
+                          });
   double seconds = std::chrono::duration<double>(Clock::now() - silentSince).count();
   Tool next(ipProgram(), on(2, "tallytalk", {address(1), port}));
   next.write("next\n");

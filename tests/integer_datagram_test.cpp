@@ -33,12 +33,12 @@ TEST(Numcast, SendsTheNumberOfEachLineAsFourBytesInNetworkOrder) {
   for (const Case& c : cases) EXPECT_EQ(datagramsSentBy("numcast", c.input), c.datagrams) << c.name;
 }
 
-// A numcatch on a fresh port, ready to receive.
+// A numcatch on a port the system chose, ready to receive.
 struct Catcher {
-  int port = freePort(SOCK_DGRAM);
   Tool tool;
-  explicit Catcher(const Launch& launch = {}) : tool("numcatch", {std::to_string(port)}, launch) {
-    EXPECT_TRUE(waitUdpBound(port)) << tool.err();
+  int port;
+  explicit Catcher(const Launch& launch = {}) : tool("numcatch", {"0"}, launch), port(boundPort(tool, SOCK_DGRAM)) {
+    EXPECT_NE(port, -1) << tool.err();
   }
 };
 

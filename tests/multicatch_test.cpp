@@ -14,21 +14,14 @@ using namespace harness;
 
 namespace {
 
-// A free datagram port other than the one given.
-int freePortBesides(int taken) {
-  for (int attempt = 0; attempt < 100; ++attempt)
-    if (int port = freePort(SOCK_DGRAM); port != taken) return port;
-  throw std::runtime_error("no second free port");
-}
-
-// A multicatch on two fresh ports, ready once both are bound.
+// A multicatch on two ports the system chose, ready once both are bound (the text port first).
 struct Multicatch {
-  int txtPort = freePort(SOCK_DGRAM);
-  int binPort = freePortBesides(txtPort);
   Tool tool;
+  int txtPort, binPort;
   explicit Multicatch(const Launch& launch = {})
-      : tool("multicatch", {std::to_string(txtPort), std::to_string(binPort)}, launch) {
-    EXPECT_TRUE(waitUdpBound(txtPort) && waitUdpBound(binPort)) << tool.err();
+      : tool("multicatch", {"0", "0"}, launch), txtPort(boundPort(tool, SOCK_DGRAM, 0)),
+        binPort(boundPort(tool, SOCK_DGRAM, 1)) {
+    EXPECT_TRUE(txtPort != -1 && binPort != -1) << tool.err();
   }
   bool waitFor(const std::string& expected) {
     return tool.waitOutput([&](const std::string& out) { return out == expected; });
@@ -109,11 +102,17 @@ TEST(Multicatch, TakesWhatArrivesOnAPortInThatPortsFormat) {
 }
 
 TEST(Multicatch, SamePortForBothFailsTheSecondBind) {
-  int port = freePort(SOCK_DGRAM);
-  Outcome outcome = runTool("multicatch", {std::to_string(port), std::to_string(port)});
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "bind: Address already in use\n");
-  EXPECT_EQ(outcome.out, "");
+  // The tool's own failure looks like that of a port something else took first: an attempt
+  // counts only if the port is free again once the tool has ended.
+  tryWithFreshPorts([] {
+    int port = freePort(SOCK_DGRAM);
+    Outcome outcome = runTool("multicatch", {std::to_string(port), std::to_string(port)});
+    if (!waitPortFree(SOCK_DGRAM, port, Duration(0))) return false;
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "bind: Address already in use\n");
+    EXPECT_EQ(outcome.out, "");
+    return true;
+  });
 }
 
 TEST(Multicatch, PrintsEveryPieceAlreadyReadBeforeWaitingAgain) {

@@ -91,9 +91,9 @@ using Drive = Records (*)(const std::string& path, Target target, Launch& launch
 
 Records driveLinecatch(const std::string& path, Target target, Launch& launch, std::optional<int>& status,
                        std::string& err) {
-  int port = freePort(SOCK_DGRAM);
-  Tool tool("linecatch", {std::to_string(port)}, launch);
-  EXPECT_TRUE(waitUdpBound(port)) << tool.err();
+  Tool tool("linecatch", {"0"}, launch);
+  int port = boundPort(tool, SOCK_DGRAM);
+  EXPECT_NE(port, -1) << tool.err();
   Socket sender = udpSocket();
   Records expected;
   for (int burst = 0; burst < 200 && tool.running(); ++burst) {
@@ -111,9 +111,9 @@ Records driveLinecatch(const std::string& path, Target target, Launch& launch, s
 
 Records driveTallyone(const std::string& path, Target target, Launch& launch, std::optional<int>& status,
                       std::string& err) {
-  int port = freePort(SOCK_STREAM);
-  Tool tool("tallyone", {std::to_string(port)}, launch);
-  EXPECT_TRUE(waitTcpListening(port)) << tool.err();
+  Tool tool("tallyone", {"0"}, launch);
+  int port = boundPort(tool, SOCK_STREAM);
+  EXPECT_NE(port, -1) << tool.err();
   Socket client = tcpConnect(port);
   Records expected;
   expected.add(format("new connection from 127.0.0.1:%d\n", localPort(client.fd())));
@@ -394,11 +394,11 @@ TEST(ClosedPipe, EndsTheReceiverByBrokenPipeAtItsNextRecord) {
   Pipe output;
   Launch launch;
   launch.outputDescriptor = output.ends[1];
-  int port = freePort(SOCK_DGRAM);
-  Tool tool("linecatch", {std::to_string(port)}, launch);
+  Tool tool("linecatch", {"0"}, launch);
   output.closeEnd(1);
   output.closeEnd(0);  // the reader goes away, as head does
-  ASSERT_TRUE(waitUdpBound(port)) << tool.err();
+  int port = boundPort(tool, SOCK_DGRAM);
+  ASSERT_NE(port, -1) << tool.err();
   Socket sender = udpSocket();
   sendDatagram(sender.fd(), port, "nobody reads this\n");
   EXPECT_EQ(tool.waitExit(), 128 + SIGPIPE);
@@ -409,9 +409,9 @@ TEST(StalledOutput, StillLetsAStopSignalEndTheReceiver) {
   Pipe output;  // never read: once full, every write waits
   Launch launch;
   launch.outputDescriptor = output.ends[1];
-  int port = freePort(SOCK_DGRAM);
-  Tool tool("linecatch", {std::to_string(port)}, launch);
-  ASSERT_TRUE(waitUdpBound(port)) << tool.err();
+  Tool tool("linecatch", {"0"}, launch);
+  int port = boundPort(tool, SOCK_DGRAM);
+  ASSERT_NE(port, -1) << tool.err();
   Socket sender = udpSocket();
   std::string text(200, 's');
   bool full = false;
@@ -469,11 +469,11 @@ long chunkBytes(const std::string& output, const std::string& announcement) {
 class StuckInSend : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
-  int port = freePort(SOCK_STREAM);
   Launch launch;
   launch.outputFile = scratchPath("records");
-  Tool tool(GetParam(), {std::to_string(port)}, launch);
-  ASSERT_TRUE(waitTcpListening(port)) << tool.err();
+  Tool tool(GetParam(), {"0"}, launch);
+  int port = boundPort(tool, SOCK_STREAM);
+  ASSERT_NE(port, -1) << tool.err();
   Socket client = connectUnread(port);
   std::string announcement = format("new connection from 127.0.0.1:%d\n", localPort(client.fd()));
   // Chunks without newlines, sent until the server has stopped taking them for a while.
@@ -627,6 +627,12 @@ bool waitFileSize(Tool& tool, const std::string& path, std::size_t size) {
   return waitCondition([&] { return readFile(path).size() >= size || !tool.running(); }) && tool.running();
 }
 
+// How a tool that should still run has ended, for a failure's message.
+std::string endOf(Tool& tool) {
+  std::optional<int> status = tool.waitExit(Duration(0));
+  return status ? format("it ended with status %d; %s", *status, tool.err().c_str()) : "it still runs";
+}
+
 struct StopCase {
   const char* tool;
   int sig;
@@ -653,14 +659,13 @@ class StopDuringFlood : public ::testing::TestWithParam<StopCase> {};
 TEST_P(StopDuringFlood, LeavesWholeRecordsOfDatagramsSentAndEndsByTheSignal) {
   std::string name = GetParam().tool;
   bool both = name == "multicatch";
-  int port = freePort(SOCK_DGRAM), binPort = port;
-  while (both && binPort == port) binPort = freePort(SOCK_DGRAM);
   Launch launch;
   launch.outputFile = scratchPath("records");
-  std::vector<std::string> args{std::to_string(port)};
-  if (both) args.push_back(std::to_string(binPort));
+  std::vector<std::string> args{"0"};
+  if (both) args.push_back("0");
   Tool tool(name, args, launch);
-  ASSERT_TRUE(waitUdpBound(port) && waitUdpBound(binPort)) << tool.err();
+  int port = boundPort(tool, SOCK_DGRAM), binPort = both ? boundPort(tool, SOCK_DGRAM, 1) : port;
+  ASSERT_TRUE(port != -1 && binPort != -1) << tool.err();
   // A backlog queued while the tool is stopped, so that it is still taking datagrams without a
   // wait when the signal comes (its sockets are descriptors 3 and 4: it inherits no others).
   Flood flood;
@@ -678,7 +683,7 @@ TEST_P(StopDuringFlood, LeavesWholeRecordsOfDatagramsSentAndEndsByTheSignal) {
   else
     flood.start({{port, name == "numcatch"}, {port, name == "numcatch"}, {port, name == "numcatch"}});
   // Deep in the flood: the tool has written a good many records already.
-  ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << tool.err();
+  ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << endOf(tool);
   tool.signal(GetParam().sig);
   EXPECT_EQ(tool.waitExit(), 128 + GetParam().sig);
   EXPECT_EQ(tool.err(), "");
@@ -765,15 +770,15 @@ void checkServerRecords(const std::string& output, const Load& load) {
 class StopUnderLoad : public ::testing::TestWithParam<StopCase> {};
 
 TEST_P(StopUnderLoad, LeavesWholeRecordsOfEveryChunkAnsweredAndEndsByTheSignal) {
-  int port = freePort(SOCK_STREAM);
   Launch launch;
   launch.outputFile = scratchPath("records");
-  Tool tool(GetParam().tool, {std::to_string(port)}, launch);
-  ASSERT_TRUE(waitTcpListening(port)) << tool.err();
+  Tool tool(GetParam().tool, {"0"}, launch);
+  int port = boundPort(tool, SOCK_STREAM);
+  ASSERT_NE(port, -1) << tool.err();
   std::string output;
   {
     Load load(port);
-    ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << tool.err();
+    ASSERT_TRUE(waitFileSize(tool, launch.outputFile, 200000)) << endOf(tool);
     tool.signal(GetParam().sig);
     EXPECT_EQ(tool.waitExit(), 128 + GetParam().sig);
     load.stop = true;
@@ -844,23 +849,25 @@ TEST(OnATerminal, ControlBytesFromPeersAreShownVisiblyInEveryTool) {
     Terminal terminal;
     Launch launch;
     launch.outputDescriptor = terminal.slave;
-    int port = freePort(tool == "tallyone" ? SOCK_STREAM : SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
     Socket listener = tool == "tallytalk" ? tcpListener() : Socket();
-    std::vector<std::string> args{std::to_string(port)};
-    if (tool == "multicatch") args.push_back(std::to_string(binPort == port ? port + 1 : binPort));
+    std::vector<std::string> args{"0"};
+    if (tool == "multicatch") args.push_back("0");
     if (tool == "tallytalk") args = {"127.0.0.1", std::to_string(localPort(listener.fd()))};
     Tool running(tool, args, launch);
     terminal.handOver();
     Socket sender = udpSocket(), peer;
     std::string expected;
+    int port = -1;
     if (tool == "tallyone") {
-      ASSERT_TRUE(waitTcpListening(port));
+      port = boundPort(running, SOCK_STREAM);
+      ASSERT_NE(port, -1);
       peer = tcpConnect(port);
       expected = format("new connection from 127.0.0.1:%d\n", localPort(peer.fd()));
     } else if (tool == "tallytalk") {
       peer = acceptWithin(listener.fd());
     } else {
-      ASSERT_TRUE(waitUdpBound(port));
+      port = boundPort(running, SOCK_DGRAM);
+      ASSERT_NE(port, -1);
     }
     if (tool == "multicatch") {  // the user's own line stays as typed
       running.write("typed \x1b[1mbold\x1b[0m\n");
@@ -912,12 +919,12 @@ TEST(OnATerminal, HostqueryShowsTheNamesItLooksUpVisibly) {
 TEST(OffATerminal, PeersBytesAreWrittenAsTheyCame) {
   Launch launch;
   launch.outputFile = scratchPath("records");
-  int port = freePort(SOCK_DGRAM);
-  Tool catcher("linecatch", {std::to_string(port)}, launch);
+  Tool catcher("linecatch", {"0"}, launch);
   Socket listener = tcpListener();
   Tool talker("tallytalk", {"127.0.0.1", std::to_string(localPort(listener.fd()))});  // to a pipe
   Socket server = acceptWithin(listener.fd());
-  ASSERT_TRUE(waitUdpBound(port));
+  int port = boundPort(catcher, SOCK_DGRAM);
+  ASSERT_NE(port, -1);
   Socket sender = udpSocket();
   std::string records, replies;
   for (const Shown& c : shownCases) {
@@ -950,16 +957,18 @@ TEST(ClosedDescriptor, IsOpenedOntoDevNullBeforeAnySocket) {
     launch.closedDescriptors = {c.fd};
     Socket listener = tool == "tallytalk" ? tcpListener() : Socket();
     bool stream = tool.rfind("tally", 0) == 0 && tool != "tallytalk";
-    int port = freePort(stream ? SOCK_STREAM : SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
-    std::vector<std::string> args{std::to_string(port)};
-    if (tool == "multicatch") args.push_back(std::to_string(binPort == port ? port + 1 : binPort));
+    std::vector<std::string> args{"0"};
+    if (tool == "multicatch") args.push_back("0");
     if (tool == "tallytalk") args = {"127.0.0.1", std::to_string(localPort(listener.fd()))};
     Tool running(tool, args, launch);
     Socket peer;
-    if (tool == "tallytalk")
+    int port = -1;
+    if (tool == "tallytalk") {
       peer = acceptWithin(listener.fd());
-    else
-      ASSERT_TRUE(stream ? waitTcpListening(port) : waitUdpBound(port)) << running.err();
+    } else {
+      port = boundPort(running, stream ? SOCK_STREAM : SOCK_DGRAM);
+      ASSERT_NE(port, -1) << running.err();
+    }
     EXPECT_EQ(descriptorTarget(running.pid(), c.fd), "/dev/null");
     if (tool == "multicatch") {  // a datagram is a datagram, not a line of standard input
       Socket sender = udpSocket();

@@ -135,16 +135,20 @@ TEST(Tallytalk, SocketThatSelectCannotWatchEndsAtStartUp) {
 }
 
 TEST(Tallytalk, RefusedConnectionFailsWithConnect) {
-  Outcome outcome = runTool("tallytalk", {"127.0.0.1", std::to_string(freePort(SOCK_STREAM))}, "x\n");
+  // A port the test holds bound without listening: nobody listens there while the client tries.
+  Socket held(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any = loopback(0, "0.0.0.0");
+  ASSERT_EQ(bind(held.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  Outcome outcome = runTool("tallytalk", {"127.0.0.1", std::to_string(localPort(held.fd()))}, "x\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "connect: Connection refused\n");
   EXPECT_EQ(outcome.out, "");
 }
 
 TEST(Tallytalk, TypedLinesAreAnsweredByARealServer) {
-  int port = freePort(SOCK_STREAM);
-  Tool server("tallyone", {std::to_string(port)});
-  ASSERT_TRUE(waitTcpListening(port)) << server.err();
+  Tool server("tallyone", {"0"});
+  int port = boundPort(server, SOCK_STREAM);
+  ASSERT_NE(port, -1) << server.err();
   Tool talk("tallytalk", {"127.0.0.1", std::to_string(port)});
   std::string expected;
   for (auto [line, reply] : {std::pair{"hello\n", "6 bytes received\n"}, std::pair{"\n", "1 bytes received\n"}}) {

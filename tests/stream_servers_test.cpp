@@ -25,12 +25,13 @@ using namespace harness;
 
 namespace {
 
-// A server on a fresh port, listening.
+// A server on a port the system chose, listening.
 struct Server {
-  int port = freePort(SOCK_STREAM);
   Tool tool;
-  explicit Server(const std::string& name, const Launch& launch = {}) : tool(name, {std::to_string(port)}, launch) {
-    EXPECT_TRUE(waitTcpListening(port)) << tool.err();
+  int port;
+  explicit Server(const std::string& name, const Launch& launch = {})
+      : tool(name, {"0"}, launch), port(boundPort(tool, SOCK_STREAM)) {
+    EXPECT_NE(port, -1) << tool.err();
   }
   // Waits until the server has printed a record a number of times in all.
   bool waitCount(std::string_view record, std::size_t count, Duration deadline = patience) {
@@ -153,22 +154,30 @@ TEST_P(Dialog, LongWriteIsAnsweredInPiecesOfAtMost256) {
 }
 
 TEST_P(Dialog, PortIsBoundAgainAtOnceButNotWhileAServerListens) {
-  auto first = std::make_unique<Server>(GetParam());
-  std::string port = std::to_string(first->port);
-  Outcome second = runTool(GetParam(), {port});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(second.err, "bind: Address already in use\n");
-  // The first server goes while a connection is open: its end of it is left closing.
-  Socket client = tcpConnect(first->port);
-  EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
-  EXPECT_EQ(first->tool.stop(), 128 + SIGTERM);
-  EXPECT_EQ(receiveToEnd(client.fd()), "");
-  client.reset();
-  Tool third(GetParam(), {port});
-  ASSERT_TRUE(waitTcpListening(first->port)) << third.err();
-  Socket again = tcpConnect(first->port);
-  EXPECT_EQ(ask(again, "hi\n"), "3 bytes received\n");
-  EXPECT_TRUE(third.running()) << third.err();
+  // Once the first server has gone, its port is free to anyone: an attempt in which the third
+  // finds it taken is made again on a new one (a server that cannot bind again at once fails
+  // every attempt).
+  tryWithFreshPorts([&] {
+    Server first(GetParam());
+    std::string port = std::to_string(first.port);
+    Outcome second = runTool(GetParam(), {port});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "bind: Address already in use\n");
+    // The first server goes while a connection is open: its end of it is left closing.
+    Socket client = tcpConnect(first.port);
+    EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
+    EXPECT_EQ(first.tool.stop(), 128 + SIGTERM);
+    EXPECT_EQ(receiveToEnd(client.fd()), "");
+    client.reset();
+    Tool third(GetParam(), {port});
+    int bound = boundPort(third, SOCK_STREAM);
+    if (bound == -1 && endedOnTakenPort(third)) return false;
+    EXPECT_EQ(bound, first.port) << third.err();
+    Socket again = tcpConnect(first.port);
+    EXPECT_EQ(ask(again, "hi\n"), "3 bytes received\n");
+    EXPECT_TRUE(third.running()) << third.err();
+    return true;
+  });
 }
 
 TEST_P(Dialog, ClientsThatResetEndOnlyTheirOwnConnection) {
@@ -566,7 +575,7 @@ TEST(Tallymux, ConnectionsThatSelectCannotWatchAreClosedAtOnceAndReportedAsAShor
 TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {
   Launch launch;
   launch.extraDescriptors = FD_SETSIZE - 3;
-  Outcome outcome = runTool("tallymux", {std::to_string(freePort(SOCK_STREAM))}, {}, launch);
+  Outcome outcome = runTool("tallymux", {"0"}, {}, launch);
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err, "select: descriptor 1024 is not below FD_SETSIZE (1024)\n");
   EXPECT_EQ(outcome.out, "");
@@ -713,10 +722,12 @@ TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) 
     return readFile(launch.outputFile).find(announcement(deaf)) != std::string::npos;
   })) << "the connection was not taken";
   shrinkSendBuffer(server.tool.pid(), localPort(deaf.fd()));  // a moment rather than a minute to fill
+  // On a busy machine the server takes many of the bytes in one receive, whose one reply then
+  // counts them all: the buffers fill several times slower than when each byte is a chunk.
   ASSERT_TRUE(waitCondition([&] {
     for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
     return aThreadWaitsToSend(server.tool.pid());
-  }, Duration(20000))) << "no thread of the server was seen waiting for room to send";
+  }, Duration(60000))) << "no thread of the server was seen waiting for room to send";
   // Every other thread waits for input and one to send: the process as a whole waits, so a
   // second client's records must be out.
   Socket client = tcpConnect(server.port);

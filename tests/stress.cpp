@@ -98,10 +98,10 @@ harness::Launch outputInto(const std::string& path) {
 
 ServerRun::ServerRun(const std::string& name, const std::string& outputPath)
     : name(name),
-      port(harness::freePort(SOCK_STREAM)),
       outputPath(outputPath.empty() ? harness::scratchPath(name + ".out") : outputPath),
-      tool(name, {std::to_string(port)}, outputInto(this->outputPath)) {
-  EXPECT_TRUE(harness::waitTcpListening(port)) << tool.err();
+      tool(name, {"0"}, outputInto(this->outputPath)),
+      port(harness::boundPort(tool, SOCK_STREAM)) {
+  EXPECT_NE(port, -1) << tool.err();
 }
 
 int connectLoopback(int port) {

@@ -94,14 +94,14 @@ OutputCheck checkServerOutput(const std::string& output, const CrowdOutcome& cro
 bool waitFileCount(const std::string& path, std::string_view needle, std::size_t count,
                    Duration deadline = harness::patience);
 
-// A dialog server on a free port, its records going to a file (by default in the test's
-// scratch directory).
+// A dialog server on a port the system chose, its records going to a file (by default in the
+// test's scratch directory).
 struct ServerRun {
   explicit ServerRun(const std::string& name, const std::string& outputPath = "");
   std::string name;
-  int port;
   std::string outputPath;
   harness::Tool tool;
+  int port;
   std::string output() const { return harness::readFile(outputPath); }
 };
 

@@ -150,12 +150,14 @@ std::string shapeName(const ::testing::TestParamInfo<Shape>& info) { return info
 // Shows a shape by its tool's name in test listings and failures.
 [[maybe_unused]] void PrintTo(const Shape& shape, std::ostream* os) { *os << shape.tool; }
 
-// Valid arguments for every place of a tool's command line.
+// Valid arguments for every place of a tool's command line: port 0 for a port to bind (the
+// system chooses one), a free port for a destination.
 std::vector<std::string> validArgs(const Shape& shape) {
   std::vector<std::string> args;
+  bool binds = shape.role == Role::receiver || shape.role == Role::server;
   int type = shape.role == Role::server || shape.role == Role::client ? SOCK_STREAM : SOCK_DGRAM;
-  for (Kind kind : shape.places) args.push_back(kind == Kind::host ? "127.0.0.1" : std::to_string(freePort(type)));
-  if (args.size() == 2 && args[0] == args[1]) args[1] = std::to_string(freePort(type));
+  for (Kind kind : shape.places)
+    args.push_back(kind == Kind::host ? "127.0.0.1" : binds ? "0" : std::to_string(freePort(type)));
   return args;
 }
 

@@ -155,40 +155,34 @@ void expectAllRecorded(Tool& receiver, const Spray& spray, const std::string& na
   EXPECT_EQ(receiver.err(), "");
 }
 
-// A receiver started on its ports, once it is bound to all of them.
-std::unique_ptr<Tool> startReceiver(const char* name, const std::vector<int>& ports) {
-  std::vector<std::string> args;
-  for (int port : ports) args.push_back(std::to_string(port));
-  auto receiver = std::make_unique<Tool>(name, args);
-  for (int port : ports) EXPECT_TRUE(waitUdpBound(port)) << receiver->err();
+// A receiver started on ports the system chose, once it is bound to all of them: their numbers
+// in `ports`.
+std::unique_ptr<Tool> startReceiver(const char* name, int count, std::vector<int>& ports) {
+  auto receiver = std::make_unique<Tool>(name, std::vector<std::string>(static_cast<std::size_t>(count), "0"));
+  ports.clear();
+  for (int nth = 0; nth < count; ++nth) ports.push_back(boundPort(*receiver, SOCK_DGRAM, nth));
+  for (int port : ports) EXPECT_NE(port, -1) << receiver->err();
   return receiver;
-}
-
-// Two distinct free datagram ports.
-std::vector<int> twoPorts() {
-  int txtPort = freePort(SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
-  while (binPort == txtPort) binPort = freePort(SOCK_DGRAM);
-  return {txtPort, binPort};
 }
 
 TEST(RandomDatagrams, LinecatchRecordsEveryOneExactly) {
   SKIP_UNLESS_BUILT("linecatch");
-  int port = freePort(SOCK_DGRAM);
-  auto receiver = startReceiver("linecatch", {port});
-  expectAllRecorded(*receiver, sprayDatagrams(*receiver, {{port, 0, linecatchRecord}}, 2000), "linecatch");
+  std::vector<int> ports;
+  auto receiver = startReceiver("linecatch", 1, ports);
+  expectAllRecorded(*receiver, sprayDatagrams(*receiver, {{ports[0], 0, linecatchRecord}}, 2000), "linecatch");
 }
 
 TEST(RandomDatagrams, NumcatchRecordsEveryOneExactly) {
   SKIP_UNLESS_BUILT("numcatch");
-  int port = freePort(SOCK_DGRAM);
-  auto receiver = startReceiver("numcatch", {port});
-  expectAllRecorded(*receiver, sprayDatagrams(*receiver, {{port, 4, numcatchRecord}}, 2000), "numcatch");
+  std::vector<int> ports;
+  auto receiver = startReceiver("numcatch", 1, ports);
+  expectAllRecorded(*receiver, sprayDatagrams(*receiver, {{ports[0], 4, numcatchRecord}}, 2000), "numcatch");
 }
 
 TEST(RandomDatagrams, MulticatchRecordsEveryOneOnBothPortsExactly) {
   SKIP_UNLESS_BUILT("multicatch");
-  std::vector<int> ports = twoPorts();
-  auto receiver = startReceiver("multicatch", ports);
+  std::vector<int> ports;
+  auto receiver = startReceiver("multicatch", 2, ports);
   Spray spray =
       sprayDatagrams(*receiver, {{ports[0], 0, textMessageRecord}, {ports[1], 4, binaryValueRecord}}, 3000);
   expectAllRecorded(*receiver, spray, "multicatch (text and integer ports)");
@@ -213,15 +207,15 @@ void expectShortDatagramEnds(Tool& receiver, const Target& integers, const std::
 
 TEST(ShortIntegerDatagram, EndsNumcatch) {
   SKIP_UNLESS_BUILT("numcatch");
-  int port = freePort(SOCK_DGRAM);
-  auto receiver = startReceiver("numcatch", {port});
-  expectShortDatagramEnds(*receiver, {port, 4, numcatchRecord}, "numcatch");
+  std::vector<int> ports;
+  auto receiver = startReceiver("numcatch", 1, ports);
+  expectShortDatagramEnds(*receiver, {ports[0], 4, numcatchRecord}, "numcatch");
 }
 
 TEST(ShortIntegerDatagram, EndsMulticatchOnItsIntegerPort) {
   SKIP_UNLESS_BUILT("multicatch");
-  std::vector<int> ports = twoPorts();
-  auto receiver = startReceiver("multicatch", ports);
+  std::vector<int> ports;
+  auto receiver = startReceiver("multicatch", 2, ports);
   expectShortDatagramEnds(*receiver, {ports[1], 4, binaryValueRecord}, "multicatch");
 }
 

@@ -212,14 +212,20 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   // the server's end of it is gone.
   const std::string timedOut = "send: Connection timed out\n";
   int floodPort = localPort(flood.connection.fd());
+  // Gone from the system's table at three looks in a row: one read of it while other
+  // connections come and go may miss a line.
+  int looksWithout = 0;
   auto ended = [&] {
-    return countOf(server.tool.err(), timedOut) > 0 || !connectionTimer(server.port, floodPort).has_value();
+    looksWithout = connectionTimer(server.port, floodPort).has_value() ? 0 : looksWithout + 1;
+    return countOf(server.tool.err(), timedOut) > 0 || looksWithout >= 3;
   };
   // Meanwhile a well-behaved client makes a round trip every tenth of a second.
   std::vector<double> trips;
   bool otherStalled = false;
   auto deadline = flood.lastSent + Duration(90000);
+  WaitNotice notice(tool + " to end the connection whose replies stalled (after a minute)");
   for (;;) {
+    notice.tick();
     server.tool.waitError(timedOut, Duration(100));
     if (ended() || Clock::now() >= deadline) break;
     if (serial) continue;
@@ -240,8 +246,10 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   double waitedSeconds = serial ? stalledFor + secondsSince(waitingStart) : 0;
 
   // The idle client has been idle for longer than a dead peer takes to be found, and is served.
-  bool idleDropped = waitFileCount(idleHost.outputPath, "client disconnected\n", serial ? 1 : 2,
-                                   std::chrono::duration_cast<Duration>(idleSince + Duration(70000) - Clock::now()));
+  auto idleLeft = std::chrono::duration_cast<Duration>(idleSince + Duration(70000) - Clock::now());
+  bool idleDropped = waitSaying(tool + " to keep an idle client for 70 s", idleLeft, [&](Duration slice) {
+    return waitFileCount(idleHost.outputPath, "client disconnected\n", serial ? 1 : 2, slice);
+  });
   bool idleServed = roundTrip(idle.fd(), "still\n") == replyFor(6);
   double idleSeconds = secondsSince(idleSince);
 

@@ -118,15 +118,16 @@ TEST_P(Stop, WhileIdleAfterTrafficLeavesEveryRecordInTheFile) {
   const StopCase& c = GetParam();
   SKIP_UNLESS_BUILT(c.tool);
   bool dialog = c.traffic == Traffic::dialog;
-  int port = freePort(dialog ? SOCK_STREAM : SOCK_DGRAM), binPort = freePort(SOCK_DGRAM);
-  std::vector<std::string> args{std::to_string(port)};
-  if (c.traffic == Traffic::both) args.push_back(std::to_string(binPort));
+  std::vector<std::string> args{"0"};
+  if (c.traffic == Traffic::both) args.push_back("0");
   Launch launch;
   launch.outputFile = scratchPath("records");
   Tool tool(c.tool, args, launch);
-  ASSERT_TRUE(dialog ? waitTcpListening(port) : waitUdpBound(port)) << tool.err();
+  int port = boundPort(tool, dialog ? SOCK_STREAM : SOCK_DGRAM), binPort = -1;
+  ASSERT_NE(port, -1) << tool.err();
   if (c.traffic == Traffic::both) {
-    ASSERT_TRUE(waitUdpBound(binPort)) << tool.err();
+    binPort = boundPort(tool, SOCK_DGRAM, 1);
+    ASSERT_NE(binPort, -1) << tool.err();
   }
   Socket stayingClient;
   Records expected = dialog ? holdDialogs(tool, launch.outputFile, port, stayingClient)

@@ -50,11 +50,11 @@ TEST(Linecast, ReachesAReceiverThroughTheLoopbackBroadcastAddress) {
   EXPECT_EQ(castLines("to all\n", "127.255.255.255"), std::vector<std::string>{"to all\n"});
 }
 
-// A linecatch on a fresh port, ready to receive.
+// A linecatch on a port the system chose, ready to receive.
 struct Catcher {
-  int port = freePort(SOCK_DGRAM);
-  Tool tool{"linecatch", {std::to_string(port)}};
-  Catcher() { EXPECT_TRUE(waitUdpBound(port)) << tool.err(); }
+  Tool tool{"linecatch", {"0"}};
+  int port = boundPort(tool, SOCK_DGRAM);
+  Catcher() { EXPECT_NE(port, -1) << tool.err(); }
 };
 
 TEST(Linecatch, PrintsEachDatagramWithItsSendersRealAddressAndPort) {
@@ -85,11 +85,11 @@ TEST(Linecatch, PrintsEachDatagramWithItsSendersRealAddressAndPort) {
 }
 
 TEST(Linecatch, RecordsReachAFileAtOnceAndSurviveTermination) {
-  int port = freePort(SOCK_DGRAM);
   Launch launch;
   launch.outputFile = scratchPath("records");
-  Tool tool("linecatch", {std::to_string(port)}, launch);
-  ASSERT_TRUE(waitUdpBound(port));
+  Tool tool("linecatch", {"0"}, launch);
+  int port = boundPort(tool, SOCK_DGRAM);
+  ASSERT_NE(port, -1) << tool.err();
   Socket sender = udpSocket();
   std::string expected;
   for (const char* line : {"one\n", "two\n", "three\n"}) {
@@ -112,8 +112,15 @@ TEST(Linecatch, PrintsWhatLinecastSends) {
 }
 
 TEST(Linecatch, HighestPortIsMinusOne) {
-  Tool tool("linecatch", {"-1"});
-  EXPECT_TRUE(waitUdpBound(65535)) << tool.err();
+  // There is no other port to try: an attempt that finds 65535 taken waits until it is free.
+  tryWithFreshPorts([] {
+    waitPortFree(SOCK_DGRAM, 65535);
+    Tool tool("linecatch", {"-1"});
+    int port = boundPort(tool, SOCK_DGRAM);
+    if (port == -1 && endedOnTakenPort(tool)) return false;
+    EXPECT_EQ(port, 65535) << tool.err();
+    return true;
+  });
 }
 
 }  // namespace
