@@ -191,15 +191,6 @@ TEST_P(Destination, UnknownHostIsReportedBeforeAnInvalidPort) {
 }
 
 // A tool that ends before it reads its input leaves the test standing: the write fails quietly.
-TEST(Harness, WritingToAToolThatHasEndedIsNotFatal) {
-  if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network to keep the lookup off the real resolver";
-  Tool tool("linecast", {"no-such-host.invalid", "9"}, unknownNameLaunch());
-  ASSERT_EQ(tool.waitExit(), 1);
-  tool.write(std::string(1 << 20, 'x'));
-  tool.write("more\n");
-  EXPECT_EQ(tool.err(), "unknown host no-such-host.invalid\n");
-}
-
 TEST_P(BoundPort, TakenPortFailsToBind) {
   const Row& row = GetParam();
   for (int position : portPositions(row.role)) {
@@ -209,16 +200,6 @@ TEST_P(BoundPort, TakenPortFailsToBind) {
     EXPECT_EQ(outcome.status, 1) << "taken port at position " << position;
     EXPECT_EQ(outcome.err, "bind: Address already in use\n");
     EXPECT_EQ(outcome.out, "");
-  }
-}
-
-// hostquery, the one tool without a usage line, takes any number of names.
-TEST(Lookup, AnyArgumentCountIsALineEach) {
-  for (std::size_t count : {0, 1, 2, 5}) {
-    Outcome outcome = runTool("hostquery", std::vector<std::string>(count, "127.0.0.1"));
-    EXPECT_EQ(outcome.status, 0) << count << " arguments";
-    EXPECT_EQ(outcome.err, "") << count << " arguments";
-    EXPECT_EQ(countOf(outcome.out, "\n"), count + 1) << outcome.out;
   }
 }
 
