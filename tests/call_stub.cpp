@@ -75,6 +75,11 @@ extern "C" int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout, const si
   return real<decltype(ppoll)>("ppoll")(fds, nfds, timeout, sigmask);
 }
 
+// The checked entry point a fortified tool may call instead.
+extern "C" int __ppoll_chk(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* sigmask, size_t) {
+  return ppoll(fds, nfds, timeout, sigmask);
+}
+
 extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
   if (int error = failureFor("accept")) {
     errno = error;
