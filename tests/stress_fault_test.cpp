@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "stress.h"
@@ -306,47 +307,75 @@ struct ClientIntake {
   }
 };
 
-// A client that reads its replies slowly but keeps reading (600 bytes every 5 s, about 120 B/s,
-// never enough to free room for a whole send at once) keeps its connection however long that
-// lasts; once it takes nothing more, it is ended a minute after its system last took a byte.
-TEST_P(SlowReader, IsKeptWhileItReadsAndEndedAMinuteAfterItStops) {
+// A client that floods until held back, then reads its replies slowly, a piece at a time.
+struct SlowReading {
+  Flood flood;
+  ClientIntake intake;
+  int intakesBefore = 0;
+  long taken = 0;
+  bool closed = false;
+  explicit SlowReading(int port) : flood(floodUntilHeldBack(port)), intake{flood.connection.fd()} {
+    intake.look();
+    intakesBefore = intake.times;
+  }
+  // Reads a piece every pause for a while, saying so; stops early if the connection ends.
+  void readFor(Duration length, std::size_t piece, Duration pause, WaitNotice& notice,
+               const std::function<bool()>& ended) {
+    std::vector<char> chunk(piece);
+    for (auto start = Clock::now(); Clock::now() - start < length && !closed && !ended();) {
+      intake.watchUntil([&] { notice.tick(); return ended(); }, pause);
+      ssize_t nb = recv(flood.connection.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (nb > 0) taken += nb;
+      closed = nb == 0 || (nb == -1 && errno != EAGAIN);
+    }
+  }
+  int intakes() const { return intake.times - intakesBefore; }
+};
+
+// A slow reader keeps its connection however long it reads, longer than the minute a client that
+// takes nothing is given: 600 bytes every 5 s, about 120 B/s, never enough to free room for a
+// whole send at once.
+TEST_P(SlowReader, IsKeptWhileItReads) {
   const std::string tool = GetParam();
   SKIP_UNLESS_BUILT(tool);
   ServerRun server(tool);
-  Flood flood = floodUntilHeldBack(server.port);
-  ASSERT_TRUE(flood.heldBack) << "the server never stopped taking the flood";
-  const std::string disconnected = "client disconnected\n";
-  auto ended = [&] { return countOf(server.output(), disconnected) > 0; };  // its only connection
-  int fd = flood.connection.fd();
-  ClientIntake intake{fd};
-  intake.look();
-  int intakesBefore = intake.times;
-  long taken = 0;
-  bool closed = false;
-  auto readingStart = Clock::now();
-  char chunk[600];
-  std::printf("[ waiting  ] %s: the slow reader reads 600 bytes every 5 s for 75 s\n", tool.c_str());
-  while (Clock::now() - readingStart < Duration(75000) && !closed && !ended()) {
-    intake.watchUntil(ended, Duration(5000));
-    ssize_t nb = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (nb > 0) taken += nb;
-    closed = nb == 0 || (nb == -1 && errno != EAGAIN);
-  }
-  double slowSeconds = secondsSince(readingStart);
-  bool keptWhileReading = !closed && !ended();
-  // Now it takes nothing more: its end comes a minute after its system last took a byte.
-  std::printf("[ waiting  ] %s: the slow reader has stopped reading; its end is due in a minute\n", tool.c_str());
-  intake.watchUntil(ended, Duration(2000));  // what the window of its last read brought
-  intake.watchUntil(ended, std::chrono::duration_cast<Duration>(intake.lastTaken + Duration(90000) - Clock::now()));
-  int intakes = intake.times - intakesBefore;
-  double endedAfter = secondsSince(intake.lastTaken);
-  figure(format("%s with a client that reads 600 bytes every 5 s: %s after %.0f s of reading (%ld bytes read, its "
-                "system took more %d times); once it stopped, %s %.1f s after its system last took a byte",
-                tool.c_str(), keptWhileReading ? "kept" : "CUT", slowSeconds, taken, intakes,
+  SlowReading reader(server.port);
+  ASSERT_TRUE(reader.flood.heldBack) << "the server never stopped taking the flood";
+  auto ended = [&] { return countOf(server.output(), "client disconnected\n") > 0; };  // its only connection
+  WaitNotice notice(tool + " to keep a client that reads 600 bytes every 5 s, for 75 s");
+  auto start = Clock::now();
+  reader.readFor(Duration(75000), 600, Duration(5000), notice, ended);
+  bool kept = !reader.closed && !ended();
+  figure(format("%s with a client that reads 600 bytes every 5 s: %s after %.0f s (%ld bytes read, its system "
+                "took more %d times)", tool.c_str(), kept ? "kept" : "CUT", secondsSince(start), reader.taken,
+                reader.intakes()));
+  server.tool.waitError("\n", Duration(100));
+  EXPECT_TRUE(kept) << server.tool.err();
+  EXPECT_GT(reader.intakes(), 2) << "the client's system never took more while it read: no progress to be seen";
+  EXPECT_TRUE(server.tool.running());
+}
+
+// A reader that stops reading is ended a minute after its system last took a byte of its replies
+// (the last window its reads opened), not a minute after the server began to wait for it: it
+// reads 2,000 bytes every 2 s for 20 s first.
+TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
+  const std::string tool = GetParam();
+  SKIP_UNLESS_BUILT(tool);
+  ServerRun server(tool);
+  SlowReading reader(server.port);
+  ASSERT_TRUE(reader.flood.heldBack) << "the server never stopped taking the flood";
+  auto ended = [&] { return countOf(server.output(), "client disconnected\n") > 0; };
+  WaitNotice notice(tool + " to end a client that read for 20 s, then nothing (after a minute)");
+  reader.readFor(Duration(20000), 2000, Duration(2000), notice, ended);
+  reader.intake.watchUntil([&] { notice.tick(); return ended(); }, Duration(2000));  // its last read's window
+  reader.intake.watchUntil([&] { notice.tick(); return ended(); },
+                           std::chrono::duration_cast<Duration>(reader.intake.lastTaken + Duration(90000) - Clock::now()));
+  double endedAfter = secondsSince(reader.intake.lastTaken);
+  figure(format("%s with a client that read 2,000 bytes every 2 s for 20 s (its system took more %d times), then "
+                "nothing: %s %.1f s after its system last took a byte", tool.c_str(), reader.intakes(),
                 ended() ? "ended" : "NOT ENDED", endedAfter));
   server.tool.waitError("\n", Duration(100));
-  EXPECT_TRUE(keptWhileReading) << server.tool.err();
-  EXPECT_GT(intakes, 2) << "the client's system never took more while it read: no progress to be seen";
+  EXPECT_GT(reader.intakes(), 2) << "the client's system took little more while it read: no progress to be seen";
   EXPECT_TRUE(ended()) << server.tool.err();
   EXPECT_GE(endedAfter, 55.0) << server.tool.err();
   EXPECT_LE(endedAfter, 70.0);
