@@ -725,6 +725,16 @@ std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort) {
   return found;
 }
 
+unsigned long bytesAwaitingClient(int serverPort, int clientPort) {
+  unsigned long awaiting = 0;
+  procListsSocket("tcp", [&](const ProcSocket& entry) {
+    if (entry.localPort != serverPort || entry.remotePort != clientPort) return false;
+    awaiting = entry.unsent;
+    return true;
+  });
+  return awaiting;
+}
+
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline) {
   return waitUntil([&] {
     return procListsSocketIn("/proc/" + std::to_string(pid) + "/net/tcp", [&](const ProcSocket& entry) {

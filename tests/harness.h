@@ -214,6 +214,9 @@ struct ConnectionTimer {
   Duration left;
 };
 std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort);
+// The bytes the server's end of a loopback connection holds that its client has not taken (sent
+// and unacknowledged, or not sent yet); 0 also when there is no such connection.
+unsigned long bytesAwaitingClient(int serverPort, int clientPort);
 // Waits until a process's network namespace holds an established connection on a local port
 // with every byte it sent acknowledged by the peer.
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -153,8 +154,8 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, Faults, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
-// A client that floods without reading until the server takes no more of it:
-// how much it sent, and when the last of it went.
+// A client that floods without reading until the server takes no more of it because its replies
+// wait for the client: how much it sent, and when the last of it went.
 struct Flood {
   Socket connection;
   long sent = 0;
@@ -167,7 +168,8 @@ Flood floodUntilHeldBack(int port) {
   flood.connection = Socket(connectSmall(port));
   if (flood.connection.fd() == -1) return flood;
   const std::string line = std::string(199, 'f') + "\n";
-  for (auto until = Clock::now() + Duration(30000); Clock::now() < until;) {
+  int clientPort = localPort(flood.connection.fd());
+  for (auto until = Clock::now() + Duration(60000); Clock::now() < until;) {
     ssize_t nb = send(flood.connection.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (nb > 0) {
       flood.sent += nb;
@@ -176,7 +178,9 @@ Flood floodUntilHeldBack(int port) {
     }
     if (nb == -1 && errno != EAGAIN) break;
     pollfd writable{flood.connection.fd(), POLLOUT, 0};
-    if (poll(&writable, 1, 500) == 0) {
+    // A server that is merely slow (a loaded machine, a sanitizer) also takes nothing for a while,
+    // with every reply already in the client's buffer: it is not held back by this client.
+    if (poll(&writable, 1, 500) == 0 && bytesAwaitingClient(port, clientPort) > 0) {
       flood.heldBack = true;
       break;
     }
@@ -280,8 +284,6 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
 INSTANTIATE_TEST_SUITE_P(EveryServer, StalledReply, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
                          toolName);
 
-class SlowReader : public ::testing::TestWithParam<const char*> {};
-
 // When a client's system last took bytes of the server's (they reach it when its window opens, not
 // at each read of its program): what the server can see of a client's progress.
 struct ClientIntake {
@@ -332,27 +334,38 @@ struct SlowReading {
   int intakes() const { return intake.times - intakesBefore; }
 };
 
+// A server with one client, which has flooded it until held back and then reads slowly.
+class SlowReader : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_BUILT(std::string(GetParam()));
+    server = std::make_unique<ServerRun>(GetParam());
+    reader = std::make_unique<SlowReading>(server->port);
+    ASSERT_TRUE(reader->flood.heldBack) << "the server never stopped taking the flood";
+  }
+  // The end of its only connection.
+  bool ended() const { return countOf(server->output(), "client disconnected\n") > 0; }
+  std::unique_ptr<ServerRun> server;
+  std::unique_ptr<SlowReading> reader;
+};
+
 // A slow reader keeps its connection however long it reads, longer than the minute a client that
-// takes nothing is given: 600 bytes every 5 s, about 120 B/s, never enough to free room for a
-// whole send at once.
+// takes nothing is given: 600 bytes every 2 s, 300 B/s. Its system lets more in only as its reads
+// free whole pieces of what it holds, and it may hold all of it as one piece (the system merges
+// small ones when its buffer is full): with this client's 8 KB buffer, that is once in 25 s.
 TEST_P(SlowReader, IsKeptWhileItReads) {
   const std::string tool = GetParam();
-  SKIP_UNLESS_BUILT(tool);
-  ServerRun server(tool);
-  SlowReading reader(server.port);
-  ASSERT_TRUE(reader.flood.heldBack) << "the server never stopped taking the flood";
-  auto ended = [&] { return countOf(server.output(), "client disconnected\n") > 0; };  // its only connection
-  WaitNotice notice(tool + " to keep a client that reads 600 bytes every 5 s, for 75 s");
+  WaitNotice notice(tool + " to keep a client that reads 600 bytes every 2 s, for 75 s");
   auto start = Clock::now();
-  reader.readFor(Duration(75000), 600, Duration(5000), notice, ended);
-  bool kept = !reader.closed && !ended();
-  figure(format("%s with a client that reads 600 bytes every 5 s: %s after %.0f s (%ld bytes read, its system "
-                "took more %d times)", tool.c_str(), kept ? "kept" : "CUT", secondsSince(start), reader.taken,
-                reader.intakes()));
-  server.tool.waitError("\n", Duration(100));
-  EXPECT_TRUE(kept) << server.tool.err();
-  EXPECT_GT(reader.intakes(), 2) << "the client's system never took more while it read: no progress to be seen";
-  EXPECT_TRUE(server.tool.running());
+  reader->readFor(Duration(75000), 600, Duration(2000), notice, [&] { return ended(); });
+  bool kept = !reader->closed && !ended();
+  figure(format("%s with a client that reads 600 bytes every 2 s: %s after %.0f s (%ld bytes read, its system "
+                "took more %d times)", tool.c_str(), kept ? "kept" : "CUT", secondsSince(start), reader->taken,
+                reader->intakes()));
+  server->tool.waitError("\n", Duration(100));
+  EXPECT_TRUE(kept) << server->tool.err();
+  EXPECT_GE(reader->intakes(), 2) << "the client's system took more less than twice while it read: little progress to be seen";
+  EXPECT_TRUE(server->tool.running());
 }
 
 // A reader that stops reading is ended a minute after its system last took a byte of its replies
@@ -360,28 +373,27 @@ TEST_P(SlowReader, IsKeptWhileItReads) {
 // reads 2,000 bytes every 2 s for 20 s first.
 TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
   const std::string tool = GetParam();
-  SKIP_UNLESS_BUILT(tool);
-  ServerRun server(tool);
-  SlowReading reader(server.port);
-  ASSERT_TRUE(reader.flood.heldBack) << "the server never stopped taking the flood";
-  auto ended = [&] { return countOf(server.output(), "client disconnected\n") > 0; };
   WaitNotice notice(tool + " to end a client that read for 20 s, then nothing (after a minute)");
-  reader.readFor(Duration(20000), 2000, Duration(2000), notice, ended);
-  reader.intake.watchUntil([&] { notice.tick(); return ended(); }, Duration(2000));  // its last read's window
-  reader.intake.watchUntil([&] { notice.tick(); return ended(); },
-                           std::chrono::duration_cast<Duration>(reader.intake.lastTaken + Duration(90000) - Clock::now()));
-  double endedAfter = secondsSince(reader.intake.lastTaken);
+  auto watching = [&] {
+    notice.tick();
+    return ended();
+  };
+  reader->readFor(Duration(20000), 2000, Duration(2000), notice, [&] { return ended(); });
+  reader->intake.watchUntil(watching, Duration(2000));  // what its last read's window brought
+  reader->intake.watchUntil(watching,
+                            std::chrono::duration_cast<Duration>(reader->intake.lastTaken + Duration(90000) - Clock::now()));
+  double endedAfter = secondsSince(reader->intake.lastTaken);
   figure(format("%s with a client that read 2,000 bytes every 2 s for 20 s (its system took more %d times), then "
-                "nothing: %s %.1f s after its system last took a byte", tool.c_str(), reader.intakes(),
+                "nothing: %s %.1f s after its system last took a byte", tool.c_str(), reader->intakes(),
                 ended() ? "ended" : "NOT ENDED", endedAfter));
-  server.tool.waitError("\n", Duration(100));
-  EXPECT_GT(reader.intakes(), 2) << "the client's system took little more while it read: no progress to be seen";
-  EXPECT_TRUE(ended()) << server.tool.err();
-  EXPECT_GE(endedAfter, 55.0) << server.tool.err();
+  server->tool.waitError("\n", Duration(100));
+  EXPECT_GT(reader->intakes(), 2) << "the client's system took little more while it read: no progress to be seen";
+  EXPECT_TRUE(ended()) << server->tool.err();
+  EXPECT_GE(endedAfter, 55.0) << server->tool.err();
   EXPECT_LE(endedAfter, 70.0);
   // Told when a reply still waited for room in the server, quiet when the system held them all.
-  EXPECT_TRUE(server.tool.err() == "" || server.tool.err() == "send: Connection timed out\n") << server.tool.err();
-  EXPECT_TRUE(server.tool.running());
+  EXPECT_TRUE(server->tool.err() == "" || server->tool.err() == "send: Connection timed out\n") << server->tool.err();
+  EXPECT_TRUE(server->tool.running());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, SlowReader, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);

@@ -48,8 +48,9 @@ constexpr int keepaliveProbes = 6;
 
 // How long replies may wait for a client that takes none of their bytes before its connection is
 // ended: a client that stopped reading, or vanished with replies on their way. It counts from the
-// last byte the client's system took, so a client that reads, however slowly, is never cut, and
-// an idle one, with nothing waiting for it, never either.
+// last byte the client's system took, so a client that reads, however slowly, is never cut as
+// long as its reads make room in its system's buffer within the limit, and an idle one, with
+// nothing waiting for it, never either.
 constexpr std::chrono::seconds replyStallLimit{60};
 // How often a connection looks at what its client has taken: every wait of a server for a client
 // lasts at most this long (a connection thread's own receive, through the socket's timeout).
