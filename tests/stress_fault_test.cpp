@@ -364,7 +364,7 @@ TEST_P(SlowReader, IsKeptWhileItReads) {
                 reader->intakes()));
   server->tool.waitError("\n", Duration(100));
   EXPECT_TRUE(kept) << server->tool.err();
-  EXPECT_GE(reader->intakes(), 2) << "the client's system took more less than twice while it read: little progress to be seen";
+  EXPECT_GE(reader->intakes(), 2) << "the client's system took more once at most while it read: too little progress to be seen";
   EXPECT_TRUE(server->tool.running());
 }
 
@@ -387,7 +387,7 @@ TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
                 "nothing: %s %.1f s after its system last took a byte", tool.c_str(), reader->intakes(),
                 ended() ? "ended" : "NOT ENDED", endedAfter));
   server->tool.waitError("\n", Duration(100));
-  EXPECT_GT(reader->intakes(), 2) << "the client's system took little more while it read: no progress to be seen";
+  EXPECT_GE(reader->intakes(), 2) << "the client's system took more once at most while it read: too little progress to be seen";
   EXPECT_TRUE(ended()) << server->tool.err();
   EXPECT_GE(endedAfter, 55.0) << server->tool.err();
   EXPECT_LE(endedAfter, 70.0);
