@@ -212,18 +212,12 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   ASSERT_TRUE(flood.heldBack) << "the server never stopped taking the flood";
   Socket other(connectLoopback(server.port));
   if (serial) sendAll(other.fd(), "waiting\n");  // answered once the stalled client is gone
-  // Its connection ends either at a send that made no progress, or, when its last replies were
-  // all handed to the system, by the system, which gives up on them after the same time: then
-  // the server's end of it is gone.
+  // Its connection ends either at a send that made no progress ("send: Connection timed out"), or,
+  // when its last replies were all handed to the system (a slow server may still have been taking
+  // the flood), quietly at a wait for its next chunk; the system may go on offering those replies
+  // for a while after. Either way it is the server's first "client disconnected".
   const std::string timedOut = "send: Connection timed out\n";
-  int floodPort = localPort(flood.connection.fd());
-  // Gone from the system's table at three looks in a row: one read of it while other
-  // connections come and go may miss a line.
-  int looksWithout = 0;
-  auto ended = [&] {
-    looksWithout = connectionTimer(server.port, floodPort).has_value() ? 0 : looksWithout + 1;
-    return countOf(server.tool.err(), timedOut) > 0 || looksWithout >= 3;
-  };
+  auto ended = [&] { return countOf(server.output(), "client disconnected\n") > 0; };
   // Meanwhile a well-behaved client makes a round trip every tenth of a second.
   std::vector<double> trips;
   bool otherStalled = false;
@@ -262,7 +256,7 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
                 "went in (%.1f s after it connected); %s; an idle client %s after %.0f s idle",
                 tool.c_str(), static_cast<double>(flood.sent) / 1e6,
                 endedAtSend  ? "its connection ended with \"send: Connection timed out\""
-                : endedAtAll ? "its connection ended by the system"
+                : endedAtAll ? "its connection ended quietly, its replies all with the system"
                              : "NOT ENDED",
                 stalledFor, sinceStart,
                 serial ? format("the next client, waiting meanwhile (serial server), answered after %.1f s",
