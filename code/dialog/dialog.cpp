@@ -187,9 +187,11 @@ bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point n
   return now - progress.since >= replyStallLimit;
 }
 
+// progressCheckInterval as poll takes it.
+constexpr int progressCheckMs = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
+
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
   beforeCall(waits);
-  auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
   for (;;) {
     if (waits.waiter == Waiter::connectionThread) {
       // A connection thread waits in recv itself, the socket's receive timeout bounding it: one
@@ -201,7 +203,7 @@ ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSi
     } else {
       ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
       if (nb != -1 || !wouldBlock(errno)) return nb;
-      if (writeOutAndWait(waits, dialogSocket, POLLIN, checkInterval)) continue;
+      if (writeOutAndWait(waits, dialogSocket, POLLIN, progressCheckMs)) continue;
     }
     if (replyStalled(dialogSocket, progress, Clock::now())) return 0;  // ended quietly: it may have gone
   }
@@ -235,7 +237,6 @@ static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length)
 
 bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress) {
   beforeCall(waits);
-  auto checkInterval = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
   std::size_t sent = 0;
   while (sent < length) {
     ssize_t nb = sendSome(dialogSocket, reply + sent, length - sent);
@@ -244,7 +245,7 @@ bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t le
       continue;
     }
     if (!wouldBlock(errno)) break;
-    if (writeOutAndWait(waits, dialogSocket, POLLOUT, checkInterval)) continue;
+    if (writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) continue;
     if (!replyStalled(dialogSocket, progress, Clock::now())) continue;
     errno = ETIMEDOUT;
     break;
