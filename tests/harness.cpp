@@ -707,32 +707,34 @@ void resetConnection(Socket& connection) {
   connection.reset();
 }
 
-bool waitDelivered(int serverPort, int clientPort, Duration deadline) {
-  return waitUntil([&] {
-    return procListsSocket("tcp", [&](const ProcSocket& entry) {
-      return entry.localPort == serverPort && entry.remotePort == clientPort && (entry.unread > 0 || entry.state == "08");
-    });
-  }, deadline);
-}
-
-std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort) {
-  std::optional<ConnectionTimer> found;
+// The server's end of a loopback connection (from clientPort to serverPort), as /proc/net/tcp
+// lists it.
+static std::optional<ProcSocket> serverEndOf(int serverPort, int clientPort) {
+  std::optional<ProcSocket> found;
   procListsSocket("tcp", [&](const ProcSocket& entry) {
     if (entry.localPort != serverPort || entry.remotePort != clientPort) return false;
-    found = ConnectionTimer{entry.timer, Duration(entry.timerTicks * 1000 / sysconf(_SC_CLK_TCK))};
+    found = entry;
     return true;
   });
   return found;
 }
 
+bool waitDelivered(int serverPort, int clientPort, Duration deadline) {
+  return waitUntil([&] {
+    std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort);
+    return end && (end->unread > 0 || end->state == "08");
+  }, deadline);
+}
+
+std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort) {
+  std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort);
+  if (!end) return std::nullopt;
+  return ConnectionTimer{end->timer, Duration(end->timerTicks * 1000 / sysconf(_SC_CLK_TCK))};
+}
+
 unsigned long bytesAwaitingClient(int serverPort, int clientPort) {
-  unsigned long awaiting = 0;
-  procListsSocket("tcp", [&](const ProcSocket& entry) {
-    if (entry.localPort != serverPort || entry.remotePort != clientPort) return false;
-    awaiting = entry.unsent;
-    return true;
-  });
-  return awaiting;
+  std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort);
+  return end ? end->unsent : 0;
 }
 
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline) {
