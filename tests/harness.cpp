@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -63,6 +64,74 @@ const bool skipsNoted = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new SkipNotes);
   return true;
 }();
+
+// The watchdog: a test that is still running shortly before CTest would end it says what it is
+// waiting for, ends the tools it started and fails, rather than being reported as only "Timeout".
+// What it knows lives where its signal handler can read it.
+struct WatchdogState {
+  char waitingAt[256] = "";            // where the wait the test is in (or was in last) began
+  bool inWait = false;
+  Clock::time_point waitSince{};
+  Clock::time_point testSince{};
+  char testName[256] = "";
+  std::array<pid_t, 256> tools{};      // the tools running, 0 for a free entry
+};
+WatchdogState watchdog;
+
+// How long a test may run before the watchdog ends it: TEST_WATCHDOG_SECONDS, which CMake sets
+// somewhat below each test's CTest timeout.
+unsigned watchdogSeconds() {
+  const char* given = getenv("TEST_WATCHDOG_SECONDS");
+  long seconds = given ? strtol(given, nullptr, 10) : 0;
+  return seconds > 0 ? static_cast<unsigned>(seconds) : 100;
+}
+
+long secondsSince(Clock::time_point since) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
+}
+
+void watchdogFires(int) {
+  char line[1024];
+  int length = snprintf(line, sizeof line, "\n[watchdog] %s has run %ld s, near its time limit; %s %s%s%ld s ago; "
+                        "its tools are ended and it fails\n", watchdog.testName, secondsSince(watchdog.testSince),
+                        watchdog.inWait ? "it has been waiting at" : "its last wait was at",
+                        watchdog.waitingAt[0] ? watchdog.waitingAt : "(no wait of the harness)",
+                        watchdog.inWait ? " since " : ", which ended ", secondsSince(watchdog.waitSince));
+  if (length > 0) {
+    auto size = std::min(sizeof line - 1, static_cast<std::size_t>(length));
+    [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line, size);
+  }
+  for (pid_t pid : watchdog.tools)
+    if (pid > 0) kill(pid, SIGKILL);
+  _exit(1);
+}
+
+class Watchdog : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo& info) override {
+    snprintf(watchdog.testName, sizeof watchdog.testName, "%s.%s", info.test_suite_name(), info.name());
+    watchdog.testSince = Clock::now();
+    watchdog.waitingAt[0] = '\0';
+    watchdog.inWait = false;
+    signal(SIGALRM, watchdogFires);
+    alarm(watchdogSeconds());
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override { alarm(0); }
+};
+
+const bool watchdogInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+  return true;
+}();
+
+// Notes a tool that started, or ended (pid 0 in its entry), for the watchdog.
+void noteTool(pid_t started, pid_t ended) {
+  for (pid_t& entry : watchdog.tools) {
+    if (entry == ended) {
+      entry = started;
+      return;
+    }
+  }
+}
 
 std::string currentTestName() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -186,7 +255,30 @@ std::vector<int> portsBoundBy(pid_t pid, int type) {
   return ports;
 }
 
-bool waitUntil(const std::function<bool()>& done, Duration deadline) {
+// Marks, for the watchdog, the outermost wait the test is in: what it is and where it began.
+struct WaitMark {
+  WaitMark(const char* what, const std::source_location& where) : outermost(!watchdog.inWait) {
+    if (!outermost) return;
+    std::string_view file = where.file_name();
+    if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    snprintf(watchdog.waitingAt, sizeof watchdog.waitingAt, "%.*s:%u (%s)", static_cast<int>(file.size()),
+             file.data(), static_cast<unsigned>(where.line()), what);
+    watchdog.waitSince = Clock::now();
+    watchdog.inWait = true;
+  }
+  ~WaitMark() {
+    if (!outermost) return;
+    watchdog.inWait = false;
+    watchdog.waitSince = Clock::now();
+  }
+  WaitMark(const WaitMark&) = delete;
+  WaitMark& operator=(const WaitMark&) = delete;
+  bool outermost;
+};
+
+bool waitUntil(const std::function<bool()>& done, Duration deadline,
+               const std::source_location& where = std::source_location::current()) {
+  WaitMark mark("a wait", where);
   auto until = Clock::now() + deadline;
   for (;;) {
     if (done()) return true;
@@ -279,9 +371,12 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     _exit(127);
   }
   close(started[1]);
-  char ignored;
-  while (pid_ != -1 && read(started[0], &ignored, 1) == -1 && errno == EINTR) {
-  }
+  // The child closes its end when it runs the tool (or fails to): bounded, so that a child that
+  // never gets there is a failure that says so rather than a test that hangs.
+  bool ran = pid_ == -1 || waitUntil([&] {
+    pollfd closed{started[0], POLLIN, 0};
+    return poll(&closed, 1, 100) == 1;
+  }, startPatience);
   close(started[0]);
   close(in[0]);
   close(out[1]);
@@ -289,6 +384,14 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
   close(nullFd);
   if (outputFd != -1) close(outputFd);
   if (pid_ == -1) throw std::runtime_error("fork");
+  if (ran) noteTool(pid_, 0);
+  if (!ran) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    for (int fd : {in[1], out[0], err[0]}) close(fd);
+    throw std::runtime_error(format("%s: its process did not start within %lld s", name.c_str(),
+                                    static_cast<long long>(startPatience.count() / 1000)));
+  }
   input_ = in[1];
   output_ = out[0];
   errors_ = err[0];
@@ -302,6 +405,7 @@ Tool::~Tool() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  noteTool(0, pid_);
   closeInput();
   if (output_ != -1) close(output_);
   if (errors_ != -1) close(errors_);
@@ -342,7 +446,8 @@ void Tool::pump(Duration wait) {
 }
 
 bool Tool::waitStream(const std::string& text, const std::function<bool(const std::string&)>& done,
-                      Duration deadline) {
+                      Duration deadline, const std::source_location& where) {
+  WaitMark mark("an output", where);
   auto until = Clock::now() + deadline;
   for (;;) {
     if (done(text)) return true;
@@ -351,29 +456,35 @@ bool Tool::waitStream(const std::string& text, const std::function<bool(const st
   }
 }
 
-bool Tool::waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline) {
-  return waitStream(out_, done, deadline);
+bool Tool::waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline,
+                      std::source_location where) {
+  return waitStream(out_, done, deadline, where);
 }
 
-bool Tool::waitOutput(std::string_view needle, Duration deadline) {
-  return waitOutput([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline);
+bool Tool::waitOutput(std::string_view needle, Duration deadline, std::source_location where) {
+  return waitOutput([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline,
+                    where);
 }
 
-bool Tool::waitError(const std::function<bool(const std::string&)>& done, Duration deadline) {
-  return waitStream(err_, done, deadline);
+bool Tool::waitError(const std::function<bool(const std::string&)>& done, Duration deadline,
+                     std::source_location where) {
+  return waitStream(err_, done, deadline, where);
 }
 
-bool Tool::waitError(std::string_view needle, Duration deadline) {
-  return waitError([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline);
+bool Tool::waitError(std::string_view needle, Duration deadline, std::source_location where) {
+  return waitError([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline,
+                   where);
 }
 
-std::optional<int> Tool::waitExit(Duration deadline) {
+std::optional<int> Tool::waitExit(Duration deadline, std::source_location where) {
+  WaitMark mark("the tool's end", where);
   auto until = Clock::now() + deadline;
   while (!status_) {
     int raw = 0;
     pid_t done = waitpid(pid_, &raw, WNOHANG);
     if (done == pid_) {
       status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      noteTool(0, pid_);  // reaped: its pid may soon be another process's
       break;
     }
     if (Clock::now() >= until) return std::nullopt;
@@ -414,14 +525,16 @@ std::optional<ProcessStat> processStat(pid_t pid) {
   return result;
 }
 
-bool waitProcessState(pid_t pid, char state, Duration deadline) {
+bool waitProcessState(pid_t pid, char state, Duration deadline, std::source_location where) {
   return waitUntil([&] {
     auto stat = processStat(pid);
     return stat && stat->state == state;
-  }, deadline);
+  }, deadline, where);
 }
 
-bool waitCondition(const std::function<bool()>& done, Duration deadline) { return waitUntil(done, deadline); }
+bool waitCondition(const std::function<bool()>& done, Duration deadline, std::source_location where) {
+  return waitUntil(done, deadline, where);  // marked "a wait" for the watchdog
+}
 
 WaitNotice::WaitNotice(std::string what) : what(std::move(what)), since(Clock::now()), told(since) {
   printf("[wait] %s\n", this->what.c_str());
@@ -557,7 +670,8 @@ int freePort(int type) {
   return localPort(probe.fd());
 }
 
-int boundPort(Tool& tool, int type, int nth, Duration deadline) {
+int boundPort(Tool& tool, int type, int nth, Duration deadline, std::source_location where) {
+  WaitMark mark("a bound port", where);
   int port = -1;
   waitUntil([&] {
     std::vector<int> ports = portsBoundBy(tool.pid(), type);
@@ -687,11 +801,29 @@ Socket tcpListener(int port) {
   return listener;
 }
 
+void connectWithin(int fd, int port, const char* address, Duration deadline) {
+  // A blocking connect whose handshake is lost retries it for two minutes, past any test's
+  // deadline: this one waits for it no longer than the deadline, then blocks as before.
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  sockaddr_in addr = loopback(port, address);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
+    if (errno != EINPROGRESS) throw std::runtime_error(std::string("connect: ") + strerror(errno));
+    pollfd done{fd, POLLOUT, 0};
+    if (poll(&done, 1, static_cast<int>(deadline.count())) != 1)
+      throw std::runtime_error(format("connect to %s:%d: no answer within %lld ms", address, port,
+                                      static_cast<long long>(deadline.count())));
+    int error = 0;
+    socklen_t len = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len);
+    if (error != 0) throw std::runtime_error(std::string("connect: ") + strerror(error));
+  }
+  fcntl(fd, F_SETFL, flags);
+}
+
 Socket tcpConnect(int port, const char* address) {
   Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = loopback(port, address);
-  if (connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1)
-    throw std::runtime_error(std::string("connect: ") + strerror(errno));
+  connectWithin(client.fd(), port, address);
   return client;
 }
 

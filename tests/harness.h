@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::milliseconds;
 constexpr Duration patience{10000};  // how long a test waits for something that should happen
 constexpr Duration briefly{300};     // how long a test waits for something that should not happen
+constexpr Duration startPatience{30000};  // how long a started tool may take to run its program
 
 // The absolute path of a built tool; a name that is an absolute path already stays as it is, so
 // that a Tool can also run another program.
@@ -55,12 +57,17 @@ class Tool {
   void write(std::string_view text);
   void closeInput();
   // Reads output until the predicate holds on standard output or the deadline passes.
-  bool waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline = patience);
-  bool waitOutput(std::string_view needle, Duration deadline = patience);
-  bool waitError(const std::function<bool(const std::string&)>& done, Duration deadline = patience);
-  bool waitError(std::string_view needle, Duration deadline = patience);
+  // (Each wait names, by default, the line that calls it: the watchdog says where a test hangs.)
+  bool waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline = patience,
+                  std::source_location where = std::source_location::current());
+  bool waitOutput(std::string_view needle, Duration deadline = patience,
+                  std::source_location where = std::source_location::current());
+  bool waitError(const std::function<bool(const std::string&)>& done, Duration deadline = patience,
+                 std::source_location where = std::source_location::current());
+  bool waitError(std::string_view needle, Duration deadline = patience,
+                 std::source_location where = std::source_location::current());
   // The exit status (128 + signal number for a signal), or nothing if still running at the deadline.
-  std::optional<int> waitExit(Duration deadline = patience);
+  std::optional<int> waitExit(Duration deadline = patience, std::source_location where = std::source_location::current());
   bool running();
   void signal(int sig);
   // Sends SIGTERM and waits for the end.
@@ -72,7 +79,8 @@ class Tool {
  private:
   void pump(Duration wait);
   // Reads output until the predicate holds on one of the collected streams or the deadline passes.
-  bool waitStream(const std::string& text, const std::function<bool(const std::string&)>& done, Duration deadline);
+  bool waitStream(const std::string& text, const std::function<bool(const std::string&)>& done, Duration deadline,
+                  const std::source_location& where);
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1, errors_ = -1;
   std::string out_, err_;
@@ -86,9 +94,11 @@ struct ProcessStat {
 };
 std::optional<ProcessStat> processStat(pid_t pid);
 // Waits until a process is in a state (for example 'T' once it is stopped).
-bool waitProcessState(pid_t pid, char state, Duration deadline = patience);
+bool waitProcessState(pid_t pid, char state, Duration deadline = patience,
+                      std::source_location where = std::source_location::current());
 // Waits until a condition holds, polling it, or the deadline passes.
-bool waitCondition(const std::function<bool()>& done, Duration deadline = patience);
+bool waitCondition(const std::function<bool()>& done, Duration deadline = patience,
+                   std::source_location where = std::source_location::current());
 // Says on standard output what a long wait waits for, when it begins and then every 10 s while
 // it lasts ("[wait] WHAT: 20 s so far"), so that a run is never silent for long.
 struct WaitNotice {
@@ -148,7 +158,8 @@ class Socket {
 // until the deadline, or -1 if the tool has none by then or has ended. A tool started on port 0
 // gets a port from the system that no other program can take before it binds, so tests start
 // tools on port 0 and ask this for the port.
-int boundPort(Tool& tool, int type, int nth = 0, Duration deadline = patience);
+int boundPort(Tool& tool, int type, int nth = 0, Duration deadline = patience,
+              std::source_location where = std::source_location::current());
 
 // A port the kernel reports free for the protocol (SOCK_DGRAM or SOCK_STREAM) right now. Another
 // program can take it before a tool binds it: a test that chooses a port itself (a port spelled
@@ -200,6 +211,9 @@ std::string integerDatagram(int32_t value);
 Socket tcpListener(int port = 0);
 // A stream socket connected to a loopback port.
 Socket tcpConnect(int port, const char* address = "127.0.0.1");
+// Connects a stream socket to a loopback port, failing (an exception that says so) when the
+// handshake has not completed by the deadline.
+void connectWithin(int fd, int port, const char* address = "127.0.0.1", Duration deadline = patience);
 // A connection accepted on a listening socket, or an empty Socket at the deadline.
 Socket acceptWithin(int listenerFd, Duration deadline = patience);
 // Closes a connection with a reset instead of an orderly close.

@@ -441,13 +441,14 @@ TEST(StalledOutput, StillLetsAStopSignalEndTheReceiver) {
 }
 
 // A connection to a server whose receive buffer is small, so that a client that never reads
-// soon leaves the server nowhere to put its replies.
+// soon leaves the server nowhere to put its replies; its own send buffer is small too, so that
+// what it has sent and the server has not taken stays small.
 Socket connectUnread(int port) {
   Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int small = 4096;
   setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr = loopback(port);
-  if (connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) throw std::runtime_error("connect");
+  setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  connectWithin(client.fd(), port);
   fcntl(client.fd(), F_SETFL, O_NONBLOCK);
   return client;
 }
@@ -476,25 +477,37 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
   ASSERT_NE(port, -1) << tool.err();
   Socket client = connectUnread(port);
   std::string announcement = format("new connection from 127.0.0.1:%d\n", localPort(client.fd()));
-  // Chunks without newlines, sent until the server has stopped taking them for a while.
+  ASSERT_TRUE(waitCondition([&] { return readFile(launch.outputFile) == announcement; }))
+      << "the server's output never announced the connection: " << readFile(launch.outputFile);
+  // The server's own end of the connection, for its counts and to shrink its send buffer: left to
+  // grow, that buffer takes megabytes of replies, 19 bytes for each chunk of up to 256, before the
+  // server stops reading, and the records of those chunks fill tens of megabytes of the file.
+  Socket serverEnd(copyOfConnection(tool.pid(), localPort(client.fd())));
+  if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
+  int small = 4096;
+  ASSERT_EQ(setsockopt(serverEnd.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0) << strerror(errno);
+  // Chunks without newlines, sent until the server has stopped taking them for a while: by then
+  // it waits in a send, its buffer full of replies. Bounded in bytes as in time.
   std::string chunk(200, 'x');
+  constexpr long floodLimit = 16L << 20;
+  long sent = 0;
   auto until = Clock::now() + Duration(30000);
-  for (int idle = 0; idle < 10 && Clock::now() < until;) {
+  for (int idle = 0; idle < 10 && Clock::now() < until && sent < floodLimit;) {
     ssize_t nb = send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (nb > 0) {
       idle = 0;
+      sent += nb;
       continue;
     }
     ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
     pollfd writable{client.fd(), POLLOUT, 0};
     if (poll(&writable, 1, 100) == 0) ++idle;
   }
-  ASSERT_LT(Clock::now(), until) << "the server never stopped taking data";
+  ASSERT_LT(sent, floodLimit) << "the server took " << sent << " bytes and never stopped taking them";
+  ASSERT_LT(Clock::now(), until) << "the server never stopped taking data (" << sent << " bytes sent)";
   // What the server took, counted at its own end of the connection: all it received but what
   // it has not read yet. The client's count of what is unacknowledged is no measure: its receive buffer is
   // full, and its TCP drops segments of replies that carry the server's acknowledgements.
-  Socket serverEnd(copyOfConnection(tool.pid(), localPort(client.fd())));
-  if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
   long taken = -1;
   auto takenNow = [&] {
     tcp_info info{};
@@ -503,11 +516,12 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
     if (getsockopt(serverEnd.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) == -1 || ioctl(serverEnd.fd(), SIOCINQ, &unread) == -1) return -1L;
     return static_cast<long>(info.tcpi_bytes_received) - unread;
   };
+  long shown = -1;
   EXPECT_TRUE(waitCondition([&] {
     taken = takenNow();
-    return chunkBytes(readFile(launch.outputFile), announcement) == taken;
-  })) << "the server took " << taken << " bytes, its output shows "
-      << chunkBytes(readFile(launch.outputFile), announcement);
+    shown = chunkBytes(readFile(launch.outputFile), announcement);
+    return shown == taken;
+  })) << "the server took " << taken << " bytes, its output shows " << shown;
   EXPECT_TRUE(tool.running());
   std::string before = readFile(launch.outputFile);
   tool.signal(SIGTERM);
