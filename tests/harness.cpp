@@ -257,12 +257,12 @@ std::vector<int> portsBoundBy(pid_t pid, int type) {
 
 // Marks, for the watchdog, the outermost wait the test is in: what it is and where it began.
 struct WaitMark {
-  WaitMark(const char* what, const std::source_location& where) : outermost(!watchdog.inWait) {
+  WaitMark(const char* what, const CallSite& where) : outermost(!watchdog.inWait) {
     if (!outermost) return;
-    std::string_view file = where.file_name();
+    std::string_view file = where.file;
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     snprintf(watchdog.waitingAt, sizeof watchdog.waitingAt, "%.*s:%u (%s)", static_cast<int>(file.size()),
-             file.data(), static_cast<unsigned>(where.line()), what);
+             file.data(), where.line, what);
     watchdog.waitSince = Clock::now();
     watchdog.inWait = true;
   }
@@ -277,7 +277,7 @@ struct WaitMark {
 };
 
 bool waitUntil(const std::function<bool()>& done, Duration deadline,
-               const std::source_location& where = std::source_location::current()) {
+               const CallSite& where = {}) {
   WaitMark mark("a wait", where);
   auto until = Clock::now() + deadline;
   for (;;) {
@@ -446,7 +446,7 @@ void Tool::pump(Duration wait) {
 }
 
 bool Tool::waitStream(const std::string& text, const std::function<bool(const std::string&)>& done,
-                      Duration deadline, const std::source_location& where) {
+                      Duration deadline, const CallSite& where) {
   WaitMark mark("an output", where);
   auto until = Clock::now() + deadline;
   for (;;) {
@@ -457,26 +457,26 @@ bool Tool::waitStream(const std::string& text, const std::function<bool(const st
 }
 
 bool Tool::waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline,
-                      std::source_location where) {
+                      CallSite where) {
   return waitStream(out_, done, deadline, where);
 }
 
-bool Tool::waitOutput(std::string_view needle, Duration deadline, std::source_location where) {
+bool Tool::waitOutput(std::string_view needle, Duration deadline, CallSite where) {
   return waitOutput([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline,
                     where);
 }
 
 bool Tool::waitError(const std::function<bool(const std::string&)>& done, Duration deadline,
-                     std::source_location where) {
+                     CallSite where) {
   return waitStream(err_, done, deadline, where);
 }
 
-bool Tool::waitError(std::string_view needle, Duration deadline, std::source_location where) {
+bool Tool::waitError(std::string_view needle, Duration deadline, CallSite where) {
   return waitError([&](const std::string& text) { return text.find(needle) != std::string::npos; }, deadline,
                    where);
 }
 
-std::optional<int> Tool::waitExit(Duration deadline, std::source_location where) {
+std::optional<int> Tool::waitExit(Duration deadline, CallSite where) {
   WaitMark mark("the tool's end", where);
   auto until = Clock::now() + deadline;
   while (!status_) {
@@ -525,14 +525,14 @@ std::optional<ProcessStat> processStat(pid_t pid) {
   return result;
 }
 
-bool waitProcessState(pid_t pid, char state, Duration deadline, std::source_location where) {
+bool waitProcessState(pid_t pid, char state, Duration deadline, CallSite where) {
   return waitUntil([&] {
     auto stat = processStat(pid);
     return stat && stat->state == state;
   }, deadline, where);
 }
 
-bool waitCondition(const std::function<bool()>& done, Duration deadline, std::source_location where) {
+bool waitCondition(const std::function<bool()>& done, Duration deadline, CallSite where) {
   return waitUntil(done, deadline, where);  // marked "a wait" for the watchdog
 }
 
@@ -670,7 +670,7 @@ int freePort(int type) {
   return localPort(probe.fd());
 }
 
-int boundPort(Tool& tool, int type, int nth, Duration deadline, std::source_location where) {
+int boundPort(Tool& tool, int type, int nth, Duration deadline, CallSite where) {
   WaitMark mark("a bound port", where);
   int port = -1;
   waitUntil([&] {

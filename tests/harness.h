@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +45,13 @@ struct Launch {
 // True where a tool can be started in a private network (root, or unprivileged user namespaces).
 bool privateNetworkAvailable();
 
+// Where a wait is called from: as a default argument, the caller's file and line (the watchdog
+// says where a test hangs).
+struct CallSite {
+  const char* file = __builtin_FILE();
+  unsigned line = __builtin_LINE();
+};
+
 // One running tool; ended by its pid when the object goes away.
 class Tool {
  public:
@@ -59,15 +65,15 @@ class Tool {
   // Reads output until the predicate holds on standard output or the deadline passes.
   // (Each wait names, by default, the line that calls it: the watchdog says where a test hangs.)
   bool waitOutput(const std::function<bool(const std::string&)>& done, Duration deadline = patience,
-                  std::source_location where = std::source_location::current());
+                  CallSite where = {});
   bool waitOutput(std::string_view needle, Duration deadline = patience,
-                  std::source_location where = std::source_location::current());
+                  CallSite where = {});
   bool waitError(const std::function<bool(const std::string&)>& done, Duration deadline = patience,
-                 std::source_location where = std::source_location::current());
+                 CallSite where = {});
   bool waitError(std::string_view needle, Duration deadline = patience,
-                 std::source_location where = std::source_location::current());
+                 CallSite where = {});
   // The exit status (128 + signal number for a signal), or nothing if still running at the deadline.
-  std::optional<int> waitExit(Duration deadline = patience, std::source_location where = std::source_location::current());
+  std::optional<int> waitExit(Duration deadline = patience, CallSite where = {});
   bool running();
   void signal(int sig);
   // Sends SIGTERM and waits for the end.
@@ -80,7 +86,7 @@ class Tool {
   void pump(Duration wait);
   // Reads output until the predicate holds on one of the collected streams or the deadline passes.
   bool waitStream(const std::string& text, const std::function<bool(const std::string&)>& done, Duration deadline,
-                  const std::source_location& where);
+                  const CallSite& where);
   pid_t pid_ = -1;
   int input_ = -1, output_ = -1, errors_ = -1;
   std::string out_, err_;
@@ -95,10 +101,10 @@ struct ProcessStat {
 std::optional<ProcessStat> processStat(pid_t pid);
 // Waits until a process is in a state (for example 'T' once it is stopped).
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience,
-                      std::source_location where = std::source_location::current());
+                      CallSite where = {});
 // Waits until a condition holds, polling it, or the deadline passes.
 bool waitCondition(const std::function<bool()>& done, Duration deadline = patience,
-                   std::source_location where = std::source_location::current());
+                   CallSite where = {});
 // Says on standard output what a long wait waits for, when it begins and then every 10 s while
 // it lasts ("[wait] WHAT: 20 s so far"), so that a run is never silent for long.
 struct WaitNotice {
@@ -159,7 +165,7 @@ class Socket {
 // gets a port from the system that no other program can take before it binds, so tests start
 // tools on port 0 and ask this for the port.
 int boundPort(Tool& tool, int type, int nth = 0, Duration deadline = patience,
-              std::source_location where = std::source_location::current());
+              CallSite where = {});
 
 // A port the kernel reports free for the protocol (SOCK_DGRAM or SOCK_STREAM) right now. Another
 // program can take it before a tool binds it: a test that chooses a port itself (a port spelled
