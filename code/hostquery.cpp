@@ -1,4 +1,5 @@
 // hostquery: prints the IPv4 address the resolver gives for the local host and for each name given.
+#include <netdb.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,11 +10,11 @@
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// Adds on one line the first IPv4 address of a name, or that the resolver does not know it. The
+// Looks a name up and adds on one line its first IPv4 address, or that the resolver does not know it. The
 // name is shown visibly on a terminal, as a peer's text is: a host name set to escape sequences
 // must not drive the user's terminal. A name has no length limit, so its record is sized to it.
 static void showIpAddress(Output& output, const char* name) {
-  std::optional<in_addr_t> ipAddress = lookUpHost(name);
+  std::optional<in_addr_t> ipAddress = firstAddress(gethostbyname(name));
   std::size_t nameLength = strlen(name);
   std::vector<char> record(literalSize("unknown host `") + visibleSize(nameLength) + literalSize("' --> ") +
                            addressSize + 1);

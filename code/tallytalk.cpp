@@ -52,8 +52,7 @@ static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBu
     if (nb == -1 && wouldBlock(errno)) return true;  // all taken (or, reported ready, nothing after all)
     if (nb == -1) failWithRecords(output, "recv");
     if (nb == 0) return false;
-    buffer[nb] = '\0';
-    char* end = putPeerText(shown.data(), buffer, strlen(buffer), output.terminal);
+    char* end = putPeerText(shown.data(), buffer, textLength(buffer, static_cast<std::size_t>(nb)), output.terminal);
     putRecord(output, shown.data(), end);
     writeOut(output);
   }

@@ -786,4 +786,21 @@ TEST(Tallyspawn, AStopWhileItWaitsForRoomAtItsCeilingEndsItByTheSignal) {
   EXPECT_EQ(server.tool.out(), announcement(clients[0]) + announcement(clients[1]) + announcement(clients[2]) + "held\n\n");
 }
 
+TEST(Tallyspawn, DescriptorsInheritedAboveItsLimitTakeNoRoomUnderIt) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  // Descriptors 10 and 251 inherited open, above a limit of 9: under it the server holds its
+  // standard streams, its two notices, its listening socket and its notice of ends (0 to 6),
+  // which leaves room for two connections.
+  Tool tool("/bin/bash", {"-c", "exec 10</dev/null 251</dev/null; exec /usr/bin/prlimit --nofile=9:9 \"$0\" 0",
+                          toolPath("tallyspawn")});
+  int port = boundPort(tool, SOCK_STREAM);
+  ASSERT_NE(port, -1) << tool.err();
+  ASSERT_EQ(descriptorTarget(tool.pid(), 251), "/dev/null") << "the descriptor above the limit was not inherited";
+  Socket first = tcpConnect(port);
+  EXPECT_EQ(ask(first, "first\n"), "6 bytes received\n");
+  Socket second = tcpConnect(port);
+  EXPECT_EQ(ask(second, "second\n"), "7 bytes received\n") << "a second client waits while the first is open";
+  EXPECT_EQ(tool.err(), "");
+}
+
 }  // namespace
