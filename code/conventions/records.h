@@ -9,7 +9,7 @@
 
 // Largest piece of text one receive or one line read delivers.
 constexpr std::size_t textSize = 256;
-// A text buffer: a full receive of textSize bytes plus its terminating zero.
+// A text buffer: room for a full receive of textSize bytes, and for a line piece with its zero.
 constexpr std::size_t textBufferSize = textSize + 1;
 // Size handed to a line read: at most 255 bytes of text and the terminating zero.
 constexpr std::size_t lineSize = 256;
