@@ -10,9 +10,10 @@
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// Looks a name up and adds on one line its first IPv4 address, or that the resolver does not know it. The
-// name is shown visibly on a terminal, as a peer's text is: a host name set to escape sequences
-// must not drive the user's terminal. A name has no length limit, so its record is sized to it.
+// Looks a name up and adds on one line its first IPv4 address, or that the resolver does not
+// know it. The name is shown visibly on a terminal, as a peer's text is: a host name set to escape
+// sequences must not drive the user's terminal. A name has no length limit, so its record is
+// sized to it.
 static void showIpAddress(Output& output, const char* name) {
   std::optional<in_addr_t> ipAddress = firstAddress(gethostbyname(name));
   std::size_t nameLength = strlen(name);

@@ -788,11 +788,14 @@ TEST(Tallyspawn, AStopWhileItWaitsForRoomAtItsCeilingEndsItByTheSignal) {
 
 TEST(Tallyspawn, DescriptorsInheritedAboveItsLimitTakeNoRoomUnderIt) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
-  // Descriptors 10 and 251 inherited open, above a limit of 9: under it the server holds its
-  // standard streams, its two notices, its listening socket and its notice of ends (0 to 6),
-  // which leaves room for two connections.
-  Tool tool("/bin/bash", {"-c", "exec 10</dev/null 251</dev/null; exec /usr/bin/prlimit --nofile=9:9 \"$0\" 0",
-                          toolPath("tallyspawn")});
+  // A limit that leaves room for two connections (9 in a plain build: the server holds 0 to 6;
+  // one more under the sanitizers, whose checks open files of their own), and two descriptors
+  // inherited open above it, which take none of that room.
+  int spare = underThreadSanitizer || underAddressSanitizer ? 1 : 0;
+  int limit = lowestFreeDescriptor(Server("tallyspawn").tool.pid()) + 2 + spare;
+  std::string script = format("exec %d</dev/null 251</dev/null; exec /usr/bin/prlimit --nofile=%d:%d \"$0\" 0",
+                              limit + 1, limit, limit);
+  Tool tool("/bin/bash", {"-c", script, toolPath("tallyspawn")});
   int port = boundPort(tool, SOCK_STREAM);
   ASSERT_NE(port, -1) << tool.err();
   ASSERT_EQ(descriptorTarget(tool.pid(), 251), "/dev/null") << "the descriptor above the limit was not inherited";
