@@ -44,9 +44,10 @@ int main(int argc, char* argv[]) {
     putRecord(output, record, record + literalSize(record));
   } else {
     hostName[sizeof hostName - 1] = '\0';  // a name cut at the buffer's end need not be terminated
-    showIpAddress(output, hostName);
+    showIpAddress(output, hostName);       // gethostbyname
   }
-  for (int i = 1; i < argc; ++i) showIpAddress(output, argv[i]);
-  writeOut(output);  // a failed write ends it with status 1 instead
+  for (int i = 1; i < argc; ++i) showIpAddress(output, argv[i]);  // gethostbyname
+  // write: a failed one ends it with status 1 instead
+  writeOut(output);
   return 0;
 }

@@ -61,7 +61,7 @@ static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBu
 int main(int argc, char* argv[]) {
   guardStandardDescriptors();
   checkArgCount(argc, argv, 3, usageDestination);
-  in_addr_t ipAddress = resolveHost(argv[1]);
+  in_addr_t ipAddress = resolveHost(argv[1]);  // gethostbyname
   int portNumber = parsePortNumber(argv[2]);
   Output output;
   prepareOutput(output, Stops::left);  // every reply is written out as it comes
