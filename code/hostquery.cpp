@@ -1,4 +1,5 @@
 // hostquery: prints the IPv4 address the resolver gives for the local host and for each name given.
+#include <netdb.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,11 +10,12 @@
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// Adds on one line the first IPv4 address of a name, or that the resolver does not know it. The
-// name is shown visibly on a terminal, as a peer's text is: a host name set to escape sequences
-// must not drive the user's terminal. A name has no length limit, so its record is sized to it.
+// Looks a name up and adds on one line its first IPv4 address, or that the resolver does not
+// know it. The name is shown visibly on a terminal, as a peer's text is: a host name set to escape
+// sequences must not drive the user's terminal. A name has no length limit, so its record is
+// sized to it.
 static void showIpAddress(Output& output, const char* name) {
-  std::optional<in_addr_t> ipAddress = lookUpHost(name);
+  std::optional<in_addr_t> ipAddress = firstAddress(gethostbyname(name));
   std::size_t nameLength = strlen(name);
   std::vector<char> record(literalSize("unknown host `") + visibleSize(nameLength) + literalSize("' --> ") +
                            addressSize + 1);
@@ -42,9 +44,10 @@ int main(int argc, char* argv[]) {
     putRecord(output, record, record + literalSize(record));
   } else {
     hostName[sizeof hostName - 1] = '\0';  // a name cut at the buffer's end need not be terminated
-    showIpAddress(output, hostName);
+    showIpAddress(output, hostName);       // gethostbyname
   }
-  for (int i = 1; i < argc; ++i) showIpAddress(output, argv[i]);
-  writeOut(output);  // a failed write ends it with status 1 instead
+  for (int i = 1; i < argc; ++i) showIpAddress(output, argv[i]);  // gethostbyname
+  // write: a failed one ends it with status 1 instead
+  writeOut(output);
   return 0;
 }

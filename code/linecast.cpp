@@ -12,9 +12,9 @@
 int main(int argc, char* argv[]) {
   guardStandardDescriptors();
   checkArgCount(argc, argv, 3, usageDestination);
-  in_addr_t ipAddress = resolveHost(argv[1]);
+  in_addr_t ipAddress = resolveHost(argv[1]);  // gethostbyname
   int portNumber = parsePortNumber(argv[2]);
-  int udpSocket = openDatagramSender();
+  int udpSocket = openDatagramSender();  // socket, setsockopt
   char msg[textBufferSize];
   while (fgets(msg, lineSize, stdin) != nullptr) {
     sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);

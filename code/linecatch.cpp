@@ -1,20 +1,18 @@
 // linecatch: prints every text datagram that arrives on a port, with its sender.
+#include <poll.h>
+
 #include <array>
-#include <cstring>
 
 #include "conventions/commandline.h"
 #include "conventions/datagrams.h"
 #include "conventions/output.h"
 #include "conventions/records.h"
 
-// Adds the record "from ADDRESS:PORT : TEXT" of a datagram, its text ending at its first zero byte.
-static void printTextRecord(Output& output, const Datagram& datagram) {
-  const void* zero = memchr(datagram.data, '\0', datagram.length);
-  std::size_t textLength =
-      zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - datagram.data) : datagram.length;
+// Adds the record "from ADDRESS:PORT : TEXT" of a datagram of nb bytes.
+static void printTextRecord(Output& output, const sockaddr_in& fromAddr, const char* msg, std::size_t nb) {
   std::array<char, senderPrefixSize + visibleSize(textSize) + 1> record;
-  char* end = putSenderPrefix(record.data(), datagram.fromAddr);
-  end = putPeerText(end, datagram.data, textLength, output.terminal);
+  char* end = putSenderPrefix(record.data(), fromAddr);
+  end = putPeerText(end, msg, textLength(msg, nb), output.terminal);
   *end++ = '\n';
   putRecord(output, record.data(), end);
 }
@@ -27,10 +25,15 @@ int main(int argc, char* argv[]) {
   prepareOutput(output, Stops::watched);
   Waits waits{output};
   int udpSocket = openDatagramReceiver(portNumber);  // socket, bind, setsockopt
-  DatagramBatch batch;
-  prepareBatch(batch, textSize);
+  char msg[textSize];
   for (;;) {
-    int nb = receiveBatch(waits, udpSocket, batch);  // recvmmsg
-    for (int i = 0; i < nb; ++i) printTextRecord(output, datagramAt(batch, i));
+    beforeCall(waits);
+    sockaddr_in fromAddr{};
+    ssize_t nb = recvfromWithoutWaiting(output, udpSocket, msg, sizeof msg, fromAddr);  // recvfrom
+    if (nb == -1) {
+      writeOutAndWait(waits, udpSocket, POLLIN);  // write, then ppoll until a datagram waits
+      continue;
+    }
+    printTextRecord(output, fromAddr, msg, static_cast<std::size_t>(nb));
   }
 }

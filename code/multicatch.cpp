@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
-#include <optional>
 
 #include "conventions/commandline.h"
 #include "conventions/datagrams.h"
@@ -16,10 +14,9 @@
 
 // Room for the longest record: "text message from ADDRESS:PORT : TEXT" with its text shown
 // visibly and its newline (an input piece and an integer's record are shorter).
-using Record =
-    std::array<char, literalSize("text message from ") + peerSize + literalSize(" : ") + visibleSize(textSize) + 1>;
+using Record = std::array<char, literalSize("text message ") + senderPrefixSize + visibleSize(textSize) + 1>;
 static_assert(literalSize("standard input: ") + lineSize <= std::tuple_size_v<Record>);
-static_assert(literalSize("binary value from ") <= literalSize("text message from ") && decimalSize <= textSize);
+static_assert(literalSize("binary value ") <= literalSize("text message ") && decimalSize <= textSize);
 
 // Adds one "standard input" record for every complete piece the last read brought. The lines
 // are the user's own: they are printed as they are, on a terminal too.
@@ -33,13 +30,12 @@ static void printInputPieces(Output& output, LineReader& input, char (&msg)[text
   }
 }
 
-// Adds the record "text message from ADDRESS:PORT : TEXT" of a text datagram.
-static void printTextMessage(Output& output, const sockaddr_in& fromAddr, const char* msg) {
+// Adds the record "text message from ADDRESS:PORT : TEXT" of a text datagram of nb bytes.
+static void printTextMessage(Output& output, const sockaddr_in& fromAddr, const char* msg, std::size_t nb) {
   Record record;
-  char* end = putText(record.data(), "text message from ");
-  end = putPeer(end, fromAddr);
-  end = putText(end, " : ");
-  end = putPeerText(end, msg, strlen(msg), output.terminal);
+  char* end = putText(record.data(), "text message ");
+  end = putSenderPrefix(end, fromAddr);
+  end = putPeerText(end, msg, textLength(msg, nb), output.terminal);
   *end++ = '\n';
   putRecord(output, record.data(), end);
 }
@@ -47,9 +43,8 @@ static void printTextMessage(Output& output, const sockaddr_in& fromAddr, const 
 // Adds the record "binary value from ADDRESS:PORT : VALUE" of an integer datagram.
 static void printBinaryValue(Output& output, const sockaddr_in& fromAddr, int32_t value) {
   Record record;
-  char* end = putText(record.data(), "binary value from ");
-  end = putPeer(end, fromAddr);
-  end = putText(end, " : ");
+  char* end = putText(record.data(), "binary value ");
+  end = putSenderPrefix(end, fromAddr);
   end = putDecimal(end, value);
   *end++ = '\n';
   putRecord(output, record.data(), end);
@@ -82,12 +77,15 @@ int main(int argc, char* argv[]) {
       fillLines(input);  // read
       printInputPieces(output, input, msg);
     }
+    // A socket reported ready may have nothing after all (-1): the loop goes back to its wait.
     sockaddr_in fromAddr{};
-    if (FD_ISSET(txtUdpSocket, &rdSet) && receiveText(output, txtUdpSocket, msg, fromAddr))  // recvfrom
-      printTextMessage(output, fromAddr, msg);
+    if (FD_ISSET(txtUdpSocket, &rdSet)) {
+      ssize_t nb = recvfromWithoutWaiting(output, txtUdpSocket, msg, textSize, fromAddr);  // recvfrom
+      if (nb != -1) printTextMessage(output, fromAddr, msg, static_cast<std::size_t>(nb));
+    }
     if (FD_ISSET(binUdpSocket, &rdSet)) {
-      std::optional<int32_t> value = receiveInteger(output, binUdpSocket, fromAddr);  // recvfrom
-      if (value) printBinaryValue(output, fromAddr, *value);
+      ssize_t nb = recvfromWithoutWaiting(output, binUdpSocket, msg, sizeof(int32_t), fromAddr);  // recvfrom
+      if (nb != -1) printBinaryValue(output, fromAddr, integerValue(output, msg, static_cast<std::size_t>(nb)));
     }
   }
 }

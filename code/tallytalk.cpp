@@ -52,8 +52,7 @@ static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBu
     if (nb == -1 && wouldBlock(errno)) return true;  // all taken (or, reported ready, nothing after all)
     if (nb == -1) failWithRecords(output, "recv");
     if (nb == 0) return false;
-    buffer[nb] = '\0';
-    char* end = putPeerText(shown.data(), buffer, strlen(buffer), output.terminal);
+    char* end = putPeerText(shown.data(), buffer, textLength(buffer, static_cast<std::size_t>(nb)), output.terminal);
     putRecord(output, shown.data(), end);
     writeOut(output);
   }
@@ -62,7 +61,7 @@ static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBu
 int main(int argc, char* argv[]) {
   guardStandardDescriptors();
   checkArgCount(argc, argv, 3, usageDestination);
-  in_addr_t ipAddress = resolveHost(argv[1]);
+  in_addr_t ipAddress = resolveHost(argv[1]);  // gethostbyname
   int portNumber = parsePortNumber(argv[2]);
   Output output;
   prepareOutput(output, Stops::left);  // every reply is written out as it comes

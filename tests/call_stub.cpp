@@ -1,6 +1,6 @@
 // Preloaded into a tool to make the system behave as it rarely does, at a moment the test chooses:
 // a call that fails, or a descriptor that select reports ready with nothing to take.
-//   STUB_FAIL=CALL:ERRNO[:SKIP]  the first call of CALL (pselect, ppoll, accept, recvmmsg,
+//   STUB_FAIL=CALL:ERRNO[:SKIP]  the first call of CALL (pselect, ppoll, accept, recvfrom,
 //                          setsockopt) made once the file STUB_WHEN exists, after SKIP
 //                          more such calls, fails with that error number; the calls before and
 //                          after it are the system's own.
@@ -88,12 +88,17 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
   return real<decltype(accept)>("accept")(fd, addr, len);
 }
 
-extern "C" int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags, timespec* timeout) {
-  if (int error = failureFor("recvmmsg")) {
+extern "C" ssize_t recvfrom(int fd, void* data, size_t size, int flags, sockaddr* addr, socklen_t* len) {
+  if (int error = failureFor("recvfrom")) {
     errno = error;
     return -1;
   }
-  return real<decltype(recvmmsg)>("recvmmsg")(fd, messages, count, flags, timeout);
+  return real<decltype(recvfrom)>("recvfrom")(fd, data, size, flags, addr, len);
+}
+
+// The checked entry point a fortified tool may call instead.
+extern "C" ssize_t __recvfrom_chk(int fd, void* data, size_t size, size_t, int flags, sockaddr* addr, socklen_t* len) {
+  return recvfrom(fd, data, size, flags, addr, len);
 }
 
 extern "C" int setsockopt(int fd, int level, int name, const void* value, socklen_t size) {

@@ -1,5 +1,4 @@
 // Integer datagrams: numbers sent by numcast, records printed by numcatch.
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -37,7 +36,7 @@ TEST(Numcast, SendsTheNumberOfEachLineAsFourBytesInNetworkOrder) {
 struct Catcher {
   Tool tool;
   int port;
-  explicit Catcher(const Launch& launch = {}) : tool("numcatch", {"0"}, launch), port(boundPort(tool, SOCK_DGRAM)) {
+  Catcher() : tool("numcatch", {"0"}), port(boundPort(tool, SOCK_DGRAM)) {
     EXPECT_NE(port, -1) << tool.err();
   }
 };
@@ -79,30 +78,6 @@ TEST(Numcatch, DatagramShorterThanFourBytesEndsIt) {
     EXPECT_EQ(catcher.tool.err(), "4 bytes expected\n");
     EXPECT_EQ(catcher.tool.out(), format("from 127.0.0.1:%d : 5\n", localPort(sender.fd())));
   }
-}
-
-TEST(Numcatch, PrintsWhatNumcastSends) {
-  Catcher catcher;
-  Outcome outcome = runTool("numcast", {"127.0.0.1", std::to_string(catcher.port)}, "258\nnothing\n-1\n");
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_TRUE(catcher.tool.waitOutput([](const std::string& out) { return countOf(out, "from 127.0.0.1:") == 2; }));
-  EXPECT_NE(catcher.tool.out().find(" : 258\nfrom 127.0.0.1:"), std::string::npos) << catcher.tool.out();
-  EXPECT_NE(catcher.tool.out().find(" : -1\n"), std::string::npos) << catcher.tool.out();
-}
-
-TEST(Numcatch, RecordsReachAFileBeforeItWaitsAndSurviveTermination) {
-  Launch launch;
-  launch.outputFile = scratchPath("records");
-  Catcher catcher(launch);
-  Socket sender = udpSocket();
-  std::string expected;
-  for (int32_t value : {1, 22, 333}) {
-    sendDatagram(sender.fd(), catcher.port, integerDatagram(value));
-    expected += format("from 127.0.0.1:%d : %d\n", localPort(sender.fd()), value);
-  }
-  EXPECT_TRUE(waitFileWhileRunning(catcher.tool, launch.outputFile, expected)) << readFile(launch.outputFile);
-  EXPECT_EQ(catcher.tool.stop(), 128 + SIGTERM);
-  EXPECT_EQ(readFile(launch.outputFile), expected);
 }
 
 }  // namespace

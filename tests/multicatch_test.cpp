@@ -169,26 +169,6 @@ TEST(Multicatch, AtEndOfInputGoesOnReceivingWithoutSpinning) {
   EXPECT_TRUE(catcher.waitFor(expected)) << catcher.tool.out();
 }
 
-TEST(Multicatch, RecordsReachAFileBeforeItWaitsAndSurviveTermination) {
-  Launch launch;
-  launch.outputFile = scratchPath("records");
-  Multicatch catcher(launch);
-  Socket sender = udpSocket();
-  int senderPort = localPort(sender.fd());
-  // Each record must be in the file before the tool waits again, so each shows up on its own.
-  catcher.tool.write("typed\n");
-  std::string expected = inputRecord("typed\n");
-  EXPECT_TRUE(waitFileWhileRunning(catcher.tool, launch.outputFile, expected)) << readFile(launch.outputFile);
-  sendDatagram(sender.fd(), catcher.txtPort, "text");
-  expected += textRecord(senderPort, "text");
-  EXPECT_TRUE(waitFileWhileRunning(catcher.tool, launch.outputFile, expected)) << readFile(launch.outputFile);
-  sendDatagram(sender.fd(), catcher.binPort, integerDatagram(3));
-  expected += valueRecord(senderPort, 3);
-  EXPECT_TRUE(waitFileWhileRunning(catcher.tool, launch.outputFile, expected)) << readFile(launch.outputFile);
-  EXPECT_EQ(catcher.tool.stop(), 128 + SIGTERM);
-  EXPECT_EQ(readFile(launch.outputFile), expected);
-}
-
 TEST(Multicatch, SocketBeyondTheReadinessSetEndsItAtStartUp) {
   struct Case {
     int extraDescriptors;

@@ -173,8 +173,9 @@ std::vector<std::string> leaveAfterStart(Tool& tool, const Stubbed& stub) {
   return {announced, "first\n\n", "client disconnected\n"};
 }
 
-// Datagrams queued while a receiver is stopped, the stand-in started: one batch, then its failure.
-std::vector<std::string> batchAfterStart(Tool& tool, const Stubbed& stub) {
+// Datagrams queued while a receiver is stopped, the stand-in started: the three, then the failure
+// of the receive after them.
+std::vector<std::string> datagramsAfterStart(Tool& tool, const Stubbed& stub) {
   int port = boundPort(tool, SOCK_DGRAM);
   Socket sender = udpSocket();
   EXPECT_TRUE(waitUntilWaiting(tool.pid()));  // stopped in its wait, not between a look at the stand-in and its call
@@ -225,7 +226,7 @@ TEST_P(FailedCall, EndsTheToolAfterEveryRecordMadeBeforeIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     EveryKindOfLoop, FailedCall,
-    ::testing::Values(EndingCase{"linecatch", "recvmmsg:22:1", "recvfrom: Invalid argument\n", batchAfterStart},
+    ::testing::Values(EndingCase{"linecatch", "recvfrom:22:3", "recvfrom: Invalid argument\n", datagramsAfterStart},
                       EndingCase{"multicatch", "pselect:22", "select: Invalid argument\n", inputAfterStart},
                       EndingCase{"tallymux", "pselect:22", "select: Invalid argument\n", lineAfterStart},
                       EndingCase{"tallyone", "accept:22", "accept: Invalid argument\n", leaveAfterStart},

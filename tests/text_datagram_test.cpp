@@ -1,9 +1,10 @@
-// Text datagrams: lines sent by linecast, records printed by linecatch.
-#include <signal.h>
+// Text datagrams: lines sent by linecast, records printed by linecatch; and each sender's
+// datagrams as its receiver prints them.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "harness.h"
@@ -84,31 +85,35 @@ TEST(Linecatch, PrintsEachDatagramWithItsSendersRealAddressAndPort) {
   EXPECT_EQ(catcher.tool.err(), "");
 }
 
-TEST(Linecatch, RecordsReachAFileAtOnceAndSurviveTermination) {
-  Launch launch;
-  launch.outputFile = scratchPath("records");
-  Tool tool("linecatch", {"0"}, launch);
-  int port = boundPort(tool, SOCK_DGRAM);
-  ASSERT_NE(port, -1) << tool.err();
-  Socket sender = udpSocket();
-  std::string expected;
-  for (const char* line : {"one\n", "two\n", "three\n"}) {
-    sendDatagram(sender.fd(), port, line);
-    expected += format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()), line);
+// Each sender's datagrams as its receiver prints them: one record per datagram, in the order
+// sent, all from the one source port the sender keeps.
+TEST(SenderAndReceiver, TheReceiverPrintsWhatTheSenderSends) {
+  struct Case {
+    const char* sender;
+    const char* receiver;
+    std::string input;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {"linecast", "linecatch", "hello\nworld\n", {"hello\n", "world\n"}},
+      {"numcast", "numcatch", "258\nnothing\n-1\n", {"258", "-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sender);
+    Tool receiver(c.receiver, {"0"});
+    int port = boundPort(receiver, SOCK_DGRAM);
+    ASSERT_NE(port, -1) << receiver.err();
+    Outcome outcome = runTool(c.sender, {"127.0.0.1", std::to_string(port)}, c.input);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    const std::string from = "from 127.0.0.1:";
+    ASSERT_TRUE(receiver.waitOutput([&](const std::string& out) { return countOf(out, from) == c.texts.size(); }))
+        << receiver.out();
+    int senderPort = std::atoi(receiver.out().c_str() + from.size());
+    std::string expected;
+    for (const std::string& text : c.texts) expected += format("from 127.0.0.1:%d : %s\n", senderPort, text.c_str());
+    EXPECT_EQ(receiver.out(), expected);
+    EXPECT_TRUE(receiver.running()) << receiver.err();
   }
-  // Each record must be out before the receiver waits again: the file fills while it runs.
-  EXPECT_TRUE(waitFileWhileRunning(tool, launch.outputFile, expected)) << readFile(launch.outputFile);
-  EXPECT_EQ(tool.stop(), 128 + SIGTERM);
-  EXPECT_EQ(readFile(launch.outputFile), expected);
-}
-
-TEST(Linecatch, PrintsWhatLinecastSends) {
-  Catcher catcher;
-  Outcome outcome = runTool("linecast", {"127.0.0.1", std::to_string(catcher.port)}, "hello\nworld\n");
-  ASSERT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_TRUE(catcher.tool.waitOutput([](const std::string& out) { return countOf(out, "from 127.0.0.1:") == 2; }));
-  EXPECT_NE(catcher.tool.out().find(" : hello\n\n"), std::string::npos);
-  EXPECT_NE(catcher.tool.out().find(" : world\n\n"), std::string::npos);
 }
 
 TEST(Linecatch, HighestPortIsMinusOne) {

@@ -45,8 +45,7 @@ int parsePortNumber(const char* text) {
   return portNumber;
 }
 
-std::optional<in_addr_t> lookUpHost(const char* name) {
-  const hostent* host = gethostbyname(name);
+std::optional<in_addr_t> firstAddress(const hostent* host) {
   if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) return std::nullopt;
   in_addr_t ipAddress;
   memcpy(&ipAddress, host->h_addr_list[0], sizeof ipAddress);
@@ -54,7 +53,7 @@ std::optional<in_addr_t> lookUpHost(const char* name) {
 }
 
 in_addr_t resolveHost(const char* name) {
-  std::optional<in_addr_t> ipAddress = lookUpHost(name);
+  std::optional<in_addr_t> ipAddress = firstAddress(gethostbyname(name));
   if (!ipAddress) {
     fprintf(stderr, "unknown host %s\n", name);
     exit(1);

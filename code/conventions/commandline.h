@@ -1,6 +1,7 @@
 // The command line of a tool, the addresses it names, and the one-line failures that end it.
 #pragma once
 
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <optional>
@@ -23,8 +24,9 @@ void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage)
 // The port number an argument spells as "%d" would scan it; ends the process if it spells none.
 int parsePortNumber(const char* text);
 
-// The first IPv4 address (network byte order) of a host name or dotted quad, if the resolver knows it.
-std::optional<in_addr_t> lookUpHost(const char* name);
+// The first IPv4 address (network byte order) of a host entry the resolver gave; nothing when it
+// gave none (the name is unknown) or one without an IPv4 address.
+std::optional<in_addr_t> firstAddress(const hostent* host);
 
 // The first IPv4 address (network byte order) of a host name or dotted quad, or ends the process.
 in_addr_t resolveHost(const char* name);

@@ -12,6 +12,8 @@ char* putText(char* out, const char* text) {
   return out;
 }
 
+std::size_t textLength(const char* bytes, std::size_t nb) { return strnlen(bytes, nb); }
+
 char* putDecimal(char* out, int32_t value) {
   return std::to_chars(out, out + decimalSize, value).ptr;  // the room always holds it
 }

@@ -9,7 +9,7 @@
 
 // Largest piece of text one receive or one line read delivers.
 constexpr std::size_t textSize = 256;
-// A text buffer: a full receive of textSize bytes plus its terminating zero.
+// A text buffer: room for a full receive of textSize bytes, and for a line piece with its zero.
 constexpr std::size_t textBufferSize = textSize + 1;
 // Size handed to a line read: at most 255 bytes of text and the terminating zero.
 constexpr std::size_t lineSize = 256;
@@ -22,6 +22,10 @@ constexpr std::size_t literalSize(const char (&)[size]) {
 
 // Copies a text without its terminating zero; gives its end.
 char* putText(char* out, const char* text);
+
+// How many of a peer's received bytes are text: those before the first zero byte, all of them if
+// none is zero. A peer's text ends there in every record.
+std::size_t textLength(const char* bytes, std::size_t nb);
 
 // The longest number putDecimal writes: "-2147483648".
 constexpr std::size_t decimalSize = 11;
@@ -44,7 +48,7 @@ char* putPeer(char* out, const sockaddr_in& addr);
 // The bytes of "from ADDRESS:PORT : " at most.
 constexpr std::size_t senderPrefixSize = literalSize("from ") + peerSize + literalSize(" : ");
 
-// Writes "from ADDRESS:PORT : " for a sender, as the receivers' records begin; gives its end.
+// Writes "from ADDRESS:PORT : " for a sender, as every record of a datagram names it; gives its end.
 char* putSenderPrefix(char* out, const sockaddr_in& fromAddr);
 
 // Copies a peer's text, shown visibly on a terminal: the C0 controls but newline and tab as ^@

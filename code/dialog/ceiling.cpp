@@ -34,13 +34,13 @@ static long long systemSetting(const char* path) {
   return std::numeric_limits<long long>::max();
 }
 
-// The descriptors the process holds; when it cannot even open the directory that lists them,
-// it holds all it may.
+// The descriptors the process holds under the limit (one inherited above it takes no room under
+// it); when it cannot even open the directory that lists them, it holds all it may.
 static long long openDescriptors(long long limit) {
   std::error_code error;
   long long count = -1;  // the listing's own descriptor
   for (std::filesystem::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error))
-    ++count;
+    if (std::strtoll(it->path().filename().c_str(), nullptr, 10) < limit) ++count;
   return error ? limit : std::max(0LL, count);
 }
 

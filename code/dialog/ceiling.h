@@ -10,8 +10,9 @@
 #include "dialog.h"
 
 // Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer, and perror
-// when a call fails); the rest is a margin for the C library. The default, the stack limit of
-// the process (often 8 MiB), would reserve that much address space per thread.
+// when a call fails); the rest is a margin for the C library. The C library's default, the
+// process's stack limit (ulimit -s) when it has one, would reserve that much address space per
+// thread.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t dialogStackSize = std::size_t{1024} * 1024;  // instrumented frames are several times larger
 #else
