@@ -307,6 +307,7 @@ def play(steps, shown, ports, bin_dir, scratch, terminals):
 CHOREOGRAPHY = {
     ("tallymux.1", "tallymux 9100"): [(2, "from two"), (2, "^D"), (3, "from three"), (1, "from one")],
     ("tallyspawn.1", "tallyspawn 9100"): [(2, "second"), (1, "first"), (1, "^D"), (2, "^D")],
+    ("README.md", "tallyspawn 9100"): [(1, "from the first"), (2, "from the second"), (1, "^D"), (2, "^D")],
     ("README.md", "tallymux 9100"): [(1, "from the first"), (2, "from the second"), (1, "^D"), (2, "^D")],
 }
 

@@ -71,10 +71,28 @@ std::vector<std::string> withPort(const Row& row, const std::string& port, int p
 }
 
 // A way of writing a port number on a command line.
-using Spelling = std::string (*)(int port);
+using SpellPort = std::string (*)(int port);
+
+// A spelling of a port that the tools read as that port, named for test listings: each is a case
+// of its own, so that a slow machine shows which one it is at.
+struct Spelling {
+  const char* name;
+  SpellPort spell;
+};
+
+// Shows a spelling by its name in test listings and failures.
+[[maybe_unused]] void PrintTo(const Spelling& spelling, std::ostream* os) { *os << spelling.name; }
+
+const Spelling spellings[] = {
+    {"BlanksAndSign", [](int port) { return " +" + std::to_string(port); }},
+    {"TextAfterDigits", [](int port) { return std::to_string(port) + "abc"; }},
+    {"TabAndOneWrap", [](int port) { return "\t" + std::to_string(port + 65536); }},
+    {"NegativeWrap", [](int port) { return std::to_string(port - 65536); }},
+    {"ThousandWraps", [](int port) { return std::to_string(port + 65536L * 1000); }},
+};
 
 // Starts the tool with a port spelled at a position and checks that it really uses that port.
-void expectUsesPort(const Row& row, Spelling spell, int position) {
+void expectUsesPort(const Row& row, SpellPort spell, int position) {
   if (row.role == Role::datagramSender) {
     Socket receiver = udpSocket();
     std::string text = spell(localPort(receiver.fd()));
@@ -124,6 +142,8 @@ bool bindsPort(const Row& row) { return !sends(row.role) && row.role != Role::lo
 class FixedArguments : public ::testing::TestWithParam<Row> {};
 // The tools that read a port from their command line.
 class PortArgument : public ::testing::TestWithParam<Row> {};
+// The tools that read a port, each with each spelling of it.
+class PortSpelling : public ::testing::TestWithParam<std::tuple<Row, Spelling>> {};
 // The tools that send, and so resolve a destination host before they read the port.
 class Destination : public ::testing::TestWithParam<Row> {};
 // The tools that bind the port they are given.
@@ -159,17 +179,9 @@ TEST_P(PortArgument, InvalidPortIsNamedExactly) {
   }
 }
 
-TEST_P(PortArgument, PortSyntaxFollowsDecimalScanAndWrapsAround) {
-  const Row& row = GetParam();
-  const Spelling spellings[] = {
-      [](int port) { return " +" + std::to_string(port); },
-      [](int port) { return std::to_string(port) + "abc"; },
-      [](int port) { return "\t" + std::to_string(port + 65536); },
-      [](int port) { return std::to_string(port - 65536); },
-      [](int port) { return std::to_string(port + 65536L * 1000); },
-  };
-  for (int position : portPositions(row.role))
-    for (Spelling spell : spellings) expectUsesPort(row, spell, position);
+TEST_P(PortSpelling, PortSyntaxFollowsDecimalScanAndWrapsAround) {
+  const auto& [row, spelling] = GetParam();
+  for (int position : portPositions(row.role)) expectUsesPort(row, spelling.spell, position);
 }
 
 // The launch of a tool that looks up a name nobody knows: kept off the real resolver.
@@ -205,6 +217,11 @@ TEST_P(BoundPort, TakenPortFailsToBind) {
 
 INSTANTIATE_TEST_SUITE_P(EveryTool, FixedArguments, ::testing::ValuesIn(rowsWhere(hasUsage)), rowName);
 INSTANTIATE_TEST_SUITE_P(EveryTool, PortArgument, ::testing::ValuesIn(rowsWhere(takesPort)), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryTool, PortSpelling,
+                         ::testing::Combine(::testing::ValuesIn(rowsWhere(takesPort)), ::testing::ValuesIn(spellings)),
+                         [](const ::testing::TestParamInfo<PortSpelling::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).tool) + "_" + std::get<1>(info.param).name;
+                         });
 INSTANTIATE_TEST_SUITE_P(EveryTool, Destination, ::testing::ValuesIn(rowsWhere(resolvesHost)), rowName);
 INSTANTIATE_TEST_SUITE_P(EveryTool, BoundPort, ::testing::ValuesIn(rowsWhere(bindsPort)), rowName);
 
