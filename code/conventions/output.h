@@ -1,25 +1,27 @@
 // Standard output as the tools write it, and the waits that write it out. Records are gathered
-// whole and written out before the tool waits, and, when it is too busy ever to wait, at most
-// recordDelayLimit after they were made; a diagnostic comes after the records made before it; a
-// stop by SIGTERM, SIGINT or SIGHUP first writes out every record made, then ends the tool by the
-// signal.
+// whole and written out before the tool waits, and, while it is too busy to wait, once the oldest
+// has waited recordDelayLimit (see beforeCall and Waiter for when exactly); a diagnostic comes
+// after the records made before it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every
+// record made, then ends the tool by the signal.
 #pragma once
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/select.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
 using Clock = std::chrono::steady_clock;
 
-// How long a record may wait to be written out, however busy the tool is, for a reader who
-// follows the records live (`| grep`, `tail -f`).
+// How long the oldest record may wait before the tool writes it out when it is too busy ever to
+// wait, for a reader who follows the records live (`| grep`, `tail -f`).
 constexpr std::chrono::milliseconds recordDelayLimit{1};
 
 // How a tool treats the stop signals (SIGTERM, SIGINT, SIGHUP).
@@ -29,40 +31,61 @@ enum class Stops {
   withThreads,  // as watched, by the main thread of a server whose connection threads add records
 };
 
-// The process's standard output: records gathered whole, and written out together.
-struct Output {
-  bool terminal = false;        // control characters from peers are shown visibly
-  bool regularFile = false;     // written at once: a file never stalls, so it needs no pieces
-  sigset_t stops{};             // the stop signals the tool has blocked, to end by them itself
-  sigset_t waitingMask{};       // the signal mask while the tool waits: the stops unblocked
-  int stopNotice = -1;          // with threads: readable while a stop is pending
-  int recordNotice = -1;        // with threads: readable once a record waits to be written out
-  std::mutex* guard = nullptr;  // held while records are added or written, when threads share them
+// Records gathered whole, in the order they were made, to be written out together.
+struct RecordBatch {
   static constexpr std::size_t capacity = 1 << 16;
   static constexpr std::size_t recordCapacity = 4096;
   std::array<char, capacity> bytes;
   std::size_t used = 0;
-  std::array<uint32_t, recordCapacity> recordEnds;  // where each record in bytes ends
+  std::array<uint32_t, recordCapacity> recordEnds;  // where each record in bytes ends (see toStandardError)
   std::size_t nbRecords = 0;
-  Clock::time_point firstRecordAt{};  // when the oldest record waiting was made
+};
+
+// The records of a server whose connection threads add them while its main thread alone writes
+// them out: the threads add to one batch while the main thread writes the other, so that no
+// thread ever waits behind a write unless both are full (the output stalls).
+struct SharedRecords {
+  std::mutex guard;                     // held only while a record is added or the batches swap
+  std::condition_variable roomMade;     // a record that finds no room waits for the next swap
+  std::mutex writing;                   // the writer's, across its write of `outgoing`
+  RecordBatch* adding = nullptr;        // where the records are added
+  RecordBatch* outgoing = nullptr;      // what the writer writes out
+  pthread_t writer{};                   // the main thread
+  RecordBatch spare;
+};
+
+// The process's standard output: records gathered whole, and written out together.
+struct Output {
+  bool terminal = false;             // control characters from peers are shown visibly
+  bool regularFile = false;          // written at once: a file never stalls, so it needs no pieces
+  sigset_t stops{};                  // the stop signals the tool has blocked, to end by them itself
+  sigset_t waitingMask{};            // the signal mask while the tool waits: the stops unblocked
+  int stopNotice = -1;               // with threads: readable while a stop is pending
+  int recordNotice = -1;             // with threads: readable once a record waits to be written out
+  SharedRecords* shared = nullptr;   // with threads: batch and shared.spare take turns
+  RecordBatch batch;                 // the records waiting
+  Clock::time_point firstRecordAt{};  // alone: when the oldest record waiting was made
 };
 
 // Learns what standard output is and takes over the stop signals as asked. Call before any
-// thread is created, so that every thread keeps the stop signals blocked.
-void prepareOutput(Output& output, Stops stops);
+// thread is created, so that every thread keeps the stop signals blocked. With Stops::withThreads,
+// `shared` holds the records while the threads live (it lives as long as the process).
+void prepareOutput(Output& output, Stops stops, SharedRecords* shared = nullptr);
 
-// Adds one whole record (written out first if the buffer cannot take it).
+// Adds one whole record. Alone, it is written out first if the batch cannot take it; with
+// threads, a record that finds no room waits until the main thread has swapped the batches.
 void putRecord(Output& output, const char* begin, const char* end);
 
-// Writes out every record made. A failed write ends the process after "write: ERROR", the output
-// left as the system left it: the tool never shortens, extends or rewrites what it or anyone
-// else wrote there. A closed pipe ends it by SIGPIPE.
+// Writes out every record made (with threads: by the main thread alone). A failed write ends the
+// process after "write: ERROR", the output left as the system left it: the tool never shortens,
+// extends or rewrites what it or anyone else wrote there. A closed pipe ends it by SIGPIPE.
 void writeOut(Output& output);
 
 // Says on standard error "LABEL: system error text", after every record made before it.
 void reportCall(Output& output, const char* label);
 
-// Says a line (with its newline) on standard error, after every record made before it.
+// Says a line (with its newline) on standard error, after every record made before it: with
+// threads, it joins the records, and the main thread writes it out with them.
 void reportLine(Output& output, const char* line);
 
 // Ends the process with status 1 after "LABEL: system error text", its records written out
@@ -72,10 +95,14 @@ void reportLine(Output& output, const char* line);
 // Ends the process with status 1 after a message line, its records written out first.
 [[noreturn]] void endWithRecords(Output& output, const char* message);
 
-// Who waits, which decides who writes the records out: the one thread of a tool, before each of
-// its waits; or, in a server with a thread per connection, its main thread, told of each first
-// record of a batch: at once, or, if it wrote out less than recordDelayLimit ago, that long after
-// (so that a busy server writes in batches); the connection threads never write them out.
+// Who waits, which decides who writes the records out. The one thread of a tool writes them out
+// before each of its waits, and, while it never waits, at its first call (beforeCall) once the
+// oldest has waited recordDelayLimit: the oldest waits at most that and the rest of the call or
+// pass it is made in. In a server with a thread per connection, the main thread alone writes
+// them out: told of the first record of a batch, it writes the batch out, but not sooner than
+// recordDelayLimit after it took the one before, so that a busy server writes in batches. A
+// record then waits at most recordDelayLimit, and beyond it only for the system to run the main
+// thread and for the output to take the batch before. The connection threads only add records.
 enum class Waiter { alone, mainThread, connectionThread };
 
 // How often a pending stop is looked for while calls keep succeeding without waiting (a flood
@@ -88,7 +115,7 @@ struct Waits {
   Waiter waiter = Waiter::alone;
   int untilStopCheck = stopCheckInterval;                 // calls until the next look for a pending stop
   Clock::time_point writeDue = Clock::time_point::max();  // main thread: when the waiting records go out
-  Clock::time_point lastWriteOut{};                       // main thread: when it last wrote them out
+  Clock::time_point lastWriteOut{};                       // main thread: when it last took them to write them out
 };
 
 // Made before every call that may have to wait: once in so many, looks for a pending stop (which
