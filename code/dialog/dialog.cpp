@@ -102,7 +102,7 @@ static int takeConnection(Output& output, int dialogSocket, Shortage& shortage) 
 
 // Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
 // was idle (keepalive) or had replies on their way (replyStallLimit, looked at whenever a receive
-// has waited progressCheckInterval). False, errno set, if the system refused one of the options.
+// has waited progressCheckInterval while something sent may wait for the client). False, errno set, if the system refused one of the options.
 // (The system's own limit on unacknowledged data is not used: it also ends a client that reads,
 // when it reads less at a time than the system sends.)
 static bool guardConnection(int dialogSocket) {
@@ -184,6 +184,7 @@ bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point n
   bool waiting = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
   if (!waiting || info.tcpi_bytes_acked > progress.bytesTaken) progress.since = now;
   progress.bytesTaken = info.tcpi_bytes_acked;
+  progress.allTaken = !waiting;
   return now - progress.since >= replyStallLimit;
 }
 
@@ -192,19 +193,17 @@ constexpr int progressCheckMs = static_cast<int>(std::chrono::milliseconds(progr
 
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
   beforeCall(waits);
+  bool ownThread = waits.waiter == Waiter::connectionThread;
   for (;;) {
-    if (waits.waiter == Waiter::connectionThread) {
-      // A connection thread waits in recv itself, the socket's receive timeout bounding it: one
-      // call per chunk, rather than a failed try, a poll and the receive. With that timeout, a
-      // stop and continue of the process (Ctrl-Z, fg) interrupts it: it is simply made again.
-      ssize_t nb = recv(dialogSocket, buffer, textSize, 0);
-      if (nb == -1 && errno == EINTR) continue;
-      if (nb != -1 || !wouldBlock(errno)) return nb;
-    } else {
-      ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
-      if (nb != -1 || !wouldBlock(errno)) return nb;
-      if (writeOutAndWait(waits, dialogSocket, POLLIN, progressCheckMs)) continue;
-    }
+    // A connection thread waits in recv itself, the socket's receive timeout bounding it: one
+    // call per chunk, rather than a failed try, a poll and the receive; once its client has taken
+    // everything, it waits in poll, without a timer, and recv then finds the chunk.
+    if (ownThread && progress.allTaken) writeOutAndWait(waits, dialogSocket, POLLIN);
+    ssize_t nb = recv(dialogSocket, buffer, textSize, ownThread ? 0 : MSG_DONTWAIT);
+    if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
+    if (nb > 0) chunkCame(progress);
+    if (nb != -1 || !wouldBlock(errno)) return nb;
+    if (!ownThread && writeOutAndWait(waits, dialogSocket, POLLIN, progress.allTaken ? -1 : progressCheckMs)) continue;
     if (replyStalled(dialogSocket, progress, Clock::now())) return 0;  // ended quietly: it may have gone
   }
 }
