@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <optional>
 
 #include "conventions/commandline.h"
@@ -61,12 +60,6 @@ static std::optional<Clock::duration> waitLimit(bool pausing, Clock::time_point 
   if (looks) until = std::min(until.value_or(Clock::time_point::max()), nextLook);
   if (!until) return std::nullopt;
   return std::max(*until - now, Clock::duration::zero());
-}
-
-// The wait's limit as select takes it.
-static timespec asTimespec(Clock::duration limit) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-  return timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
 }
 
 // One entry's turn in a pass: the rest of its reply once it can go, otherwise one chunk if the

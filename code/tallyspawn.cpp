@@ -30,7 +30,7 @@ static void* dialogThread(void* arg) {
   Waits waits{output, Waiter::connectionThread};
   ReplyProgress progress;
   char buffer[textBufferSize];
-  for (;;) {
+  for (;;) {  // the dialog of tallyone's main too, written in each so that each shows its calls
     ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);    // recv
     std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
     if (length == 0 || !sendReply(waits, dialogSocket, buffer, length, progress)) break;  // send

@@ -1,8 +1,6 @@
-// Standard output as the tools write it, and the waits that write it out. Records are gathered
-// whole and written out before the tool waits, and, when it is too busy ever to wait, at most
-// recordDelayLimit after they were made; a diagnostic comes after the records made before it; a
-// stop by SIGTERM, SIGINT or SIGHUP first writes out every record made, then ends the tool by the
-// signal.
+// The record buffer: records gathered whole and written out together, by the one thread of a
+// tool or, in a server with connection threads, by its main thread alone; diagnostics after the
+// records made before them. When they are written out is the waits' business (waits.cpp).
 #include "output.h"
 
 #include <limits.h>
@@ -18,6 +16,7 @@
 #include <cstring>
 
 #include "commandline.h"
+#include "waits.h"
 
 void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
   struct stat info {};
@@ -26,7 +25,7 @@ void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
   sigemptyset(&output.stops);
   pthread_sigmask(SIG_SETMASK, nullptr, &output.waitingMask);
   if (stops == Stops::left) return;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (int sig : stopSignals) {
     // A signal the tool was started with ignored or blocked keeps doing what it did.
     struct sigaction action {};
     sigaction(sig, nullptr, &action);
@@ -45,40 +44,6 @@ void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
   shared->adding = &output.batch;
   shared->outgoing = &shared->spare;
   shared->writer = pthread_self();
-}
-
-// Lets a pending stop signal end the process by its default action; returns if none was pending.
-static void endByPendingStop(const Output& output) {
-  sigset_t previous;
-  pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-static void stopIfAsked(Output& output);
-
-// ppoll that a stop signal interrupts to end the process: with one thread, the stops are
-// unblocked during the wait (every record is out by then); with threads, their notice is watched
-// (the last of fds, which has room for it), and the records are written out first unless they
-// have nowhere to go.
-static int pollWatchingStops(Output& output, pollfd* fds, nfds_t nbFds, const timespec* limit, bool recordsFirst) {
-  bool notice = output.stopNotice != -1;
-  if (notice) fds[nbFds++] = {output.stopNotice, POLLIN, 0};
-  int nb = ppoll(fds, nbFds, limit, !notice && !sigisemptyset(&output.stops) ? &output.waitingMask : nullptr);
-  if (notice && nb > 0 && fds[nbFds - 1].revents != 0) {
-    if (recordsFirst) stopIfAsked(output);
-    endByPendingStop(output);
-  }
-  return nb;
-}
-
-// Waits until an output that can stall (a pipe, a terminal, a socket) takes bytes again; a stop
-// meanwhile ends the process at once, since the records have nowhere to go.
-static void waitOutputReady(Output& output) {
-  for (;;) {
-    pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {}};
-    int nb = pollWatchingStops(output, fds, 1, nullptr, false);
-    if ((nb == -1 && errno != EINTR) || fds[0].revents != 0) return;  // the write then says what is wrong
-  }
 }
 
 // A record's end marks a diagnostic line that a connection thread added for standard error.
@@ -225,9 +190,7 @@ void reportCall(Output& output, const char* label) {
   reportLine(output, line.data());
 }
 
-// Writes out every record made, for the end of the process. With threads, the writer's lock and
-// the guard stay held, so that no thread writes or adds a record meanwhile.
-static void writeOutForGood(Output& output) {
+void writeOutForGood(Output& output) {
   if (output.shared == nullptr) {
     writeBatch(output, output.batch);
     return;
@@ -251,110 +214,4 @@ void failWithRecords(Output& output, const char* label) {
 void endWithRecords(Output& output, const char* message) {
   reportLine(output, message);
   endAfterRecords(output);
-}
-
-// True when one of the stop signals waits to be delivered.
-static bool stopPending(const Output& output) {
-  sigset_t pending;
-  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
-  return false;
-}
-
-// Ends the process by a pending stop signal, every record written out first; returns if none is
-// pending.
-static void stopIfAsked(Output& output) {
-  if (!stopPending(output)) return;
-  writeOutForGood(output);
-  endByPendingStop(output);
-}
-
-void beforeCall(Waits& waits) {
-  Output& output = waits.output;
-  if (waits.waiter == Waiter::connectionThread) return;
-  if (waits.waiter == Waiter::alone && output.batch.nbRecords > 0 &&
-      Clock::now() - output.firstRecordAt >= recordDelayLimit)
-    writeBatch(output, output.batch);
-  if (--waits.untilStopCheck > 0) return;
-  waits.untilStopCheck = stopCheckInterval;
-  stopIfAsked(output);
-}
-
-// The timeout of ppoll for a wait that ends at `until` (max: never).
-static const timespec* timeLeft(Clock::time_point until, timespec& left) {
-  if (until == Clock::time_point::max()) return nullptr;
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(until - Clock::now()).count();
-  nanos = std::max<decltype(nanos)>(nanos, 0);
-  left = timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
-  return &left;
-}
-
-// A connection thread's wait: the main thread writes the records out and watches the stops.
-static bool waitAsConnectionThread(Waits& waits, int fd, short events, int timeoutMs) {
-  pollfd ready{fd, events, 0};
-  int nb;
-  do {
-    nb = poll(&ready, 1, timeoutMs);
-  } while (nb == -1 && errno == EINTR);
-  if (nb == -1) failWithRecords(waits.output, "poll");
-  return nb > 0;
-}
-
-// Takes the main thread's notice of waiting records; true if there was one.
-static bool takeRecordNotice(const Output& output) {
-  uint64_t nbNoticed = 0;
-  return read(output.recordNotice, &nbNoticed, sizeof nbNoticed) > 0;
-}
-
-bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
-  Output& output = waits.output;
-  if (waits.waiter == Waiter::connectionThread) return waitAsConnectionThread(waits, fd, events, timeoutMs);
-  if (waits.waiter == Waiter::alone) writeOut(output);
-  Clock::time_point until =
-      timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    // The main thread also wakes for the records its connection threads make: it writes them out
-    // at once, or recordDelayLimit after it last took them, so that a busy server's records go
-    // out in batches; while a write is due, it does not look at the notice again.
-    pollfd fds[3] = {{fd, events, 0}, {}, {}};
-    nfds_t nbFds = fd == -1 ? 0 : 1;  // no descriptor: only the time, the records and the stops
-    bool watchingRecords = output.recordNotice != -1 && waits.writeDue == Clock::time_point::max();
-    if (watchingRecords) fds[nbFds++] = {output.recordNotice, POLLIN, 0};
-    timespec left{};
-    int nb = pollWatchingStops(output, fds, nbFds, timeLeft(std::min(until, waits.writeDue), left), true);
-    if (nb == -1 && errno != EINTR) failWithRecords(output, "poll");
-    Clock::time_point now = Clock::now();
-    if (watchingRecords && fds[nbFds - 1].revents != 0 && takeRecordNotice(output))
-      waits.writeDue = std::max(now, waits.lastWriteOut + recordDelayLimit);
-    if (now >= waits.writeDue) {
-      waits.lastWriteOut = now;  // the batch taken now: records made from now on wait for the next
-      writeOut(output);
-      waits.writeDue = takeRecordNotice(output) ? now + recordDelayLimit : Clock::time_point::max();
-    }
-    if (fd != -1 && fds[0].revents != 0) return true;
-    if (now >= until) return false;
-  }
-}
-
-int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
-  beforeCall(waits);
-  fd_set wantedRead = rdSet;
-  fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
-  timespec now{0, 0};
-  int nbReady = pselect(maxFd + 1, &rdSet, wrSet, nullptr, &now, nullptr);
-  if (nbReady != 0) return nbReady;
-  writeOut(waits.output);
-  rdSet = wantedRead;
-  if (wrSet != nullptr) *wrSet = wantedWrite;
-  const sigset_t* mask = sigisemptyset(&waits.output.stops) ? nullptr : &waits.output.waitingMask;
-  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit, mask);
-}
-
-bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
-
-void requireWatchable(int fd) {
-  if (fitsReadinessSet(fd)) return;
-  fprintf(stderr, "select: descriptor %d is not below FD_SETSIZE (%d)\n", fd, FD_SETSIZE);
-  exit(1);
 }

@@ -1,8 +1,7 @@
-// Standard output as the tools write it, and the waits that write it out. Records are gathered
-// whole and written out before the tool waits, and, while it is too busy to wait, once the oldest
-// has waited recordDelayLimit (see beforeCall and Waiter for when exactly); a diagnostic comes
-// after the records made before it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every
-// record made, then ends the tool by the signal.
+// Standard output as the tools write it: records gathered whole and written out together (when:
+// see Waiter in waits.h, which this includes); a diagnostic comes after the records made before
+// it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every record made, then ends the tool
+// by the signal.
 #pragma once
 
 #include <poll.h>
@@ -24,7 +23,10 @@ using Clock = std::chrono::steady_clock;
 // wait, for a reader who follows the records live (`| grep`, `tail -f`).
 constexpr std::chrono::milliseconds recordDelayLimit{1};
 
-// How a tool treats the stop signals (SIGTERM, SIGINT, SIGHUP).
+// The signals that stop a tool, each of which it may take over to write its records out first.
+constexpr std::array<int, 3> stopSignals{SIGTERM, SIGINT, SIGHUP};
+
+// How a tool treats the stop signals.
 enum class Stops {
   left,         // their default action, as it comes: the tool holds no records while it runs
   watched,      // one thread: records written out, then the signal's default action
@@ -95,49 +97,10 @@ void reportLine(Output& output, const char* line);
 // Ends the process with status 1 after a message line, its records written out first.
 [[noreturn]] void endWithRecords(Output& output, const char* message);
 
-// Who waits, which decides who writes the records out. The one thread of a tool writes them out
-// before each of its waits, and, while it never waits, at its first call (beforeCall) once the
-// oldest has waited recordDelayLimit: the oldest waits at most that and the rest of the call or
-// pass it is made in. In a server with a thread per connection, the main thread alone writes
-// them out: told of the first record of a batch, it writes the batch out, but not sooner than
-// recordDelayLimit after it took the one before, so that a busy server writes in batches. A
-// record then waits at most recordDelayLimit, and beyond it only for the system to run the main
-// thread and for the output to take the batch before. The connection threads only add records.
-enum class Waiter { alone, mainThread, connectionThread };
+// Writes out every record made, for the end of the process (a failure, a stop). With threads, the
+// writer's lock and the guard stay held, so that no thread writes or adds a record meanwhile.
+void writeOutForGood(Output& output);
 
-// How often a pending stop is looked for while calls keep succeeding without waiting (a flood
-// never waits): once in so many calls, one cheap system call.
-constexpr int stopCheckInterval = 64;
+// The waits that write the records out: every tool that has an output waits by them.
+#include "waits.h"  // NOLINT(misc-header-include-cycle): waits.h needs Output, and every user of Output its waits
 
-// What a thread's waits need.
-struct Waits {
-  Output& output;
-  Waiter waiter = Waiter::alone;
-  int untilStopCheck = stopCheckInterval;                 // calls until the next look for a pending stop
-  Clock::time_point writeDue = Clock::time_point::max();  // main thread: when the waiting records go out
-  Clock::time_point lastWriteOut{};                       // main thread: when it last took them to write them out
-};
-
-// Made before every call that may have to wait: once in so many, looks for a pending stop (which
-// ends the process, its records written out); alone, writes out the records that have waited
-// recordDelayLimit, for a loop that always finds work and so never waits.
-void beforeCall(Waits& waits);
-
-// True when a call failed only because it would have had to wait.
-inline bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
-
-// Waits until the descriptor is ready for the events; false once timeoutMs passes (-1: never).
-// Alone, it writes every record out first; a server's main thread writes out, while it waits,
-// the records its connection threads make. A stop meanwhile ends the process.
-bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs = -1);
-
-// select, for a tool alone: without waiting first; only when nothing is ready, the records
-// written out, then the wait, for at most limit if one is given (0 when it passes). A stop
-// meanwhile ends the process. wrSet may be null.
-int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr, const timespec* limit = nullptr);
-
-// True when a descriptor fits in a readiness set.
-bool fitsReadinessSet(int fd);
-
-// Ends the process at start-up if select could not watch the descriptor (a parent left too many open).
-void requireWatchable(int fd);

@@ -163,10 +163,7 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortag
   if (dialogSocket == -1) return -1;
   if (!fitsReadinessSet(dialogSocket)) {
     if (failedTry(unreachable)) {
-      std::array<char, 96> line;
-      snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n",
-               dialogSocket, FD_SETSIZE);
-      reportLine(waits.output, line.data());
+      reportLine(waits.output, unwatchableLine(dialogSocket, ", connection closed").data());
     }
     close(dialogSocket);
     return -1;
@@ -236,36 +233,25 @@ static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length)
 
 bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress) {
   beforeCall(waits);
-  std::size_t sent = 0;
-  while (sent < length) {
-    ssize_t nb = sendSome(dialogSocket, reply + sent, length - sent);
-    if (nb > 0) {
-      sent += static_cast<std::size_t>(nb);  // a short count is the part that fitted: the rest follows
-      continue;
+  PendingReply pending;
+  if (!sendReplyWithoutWaiting(waits.output, dialogSocket, reply, length, pending)) return false;
+  while (pending.length > 0) {
+    if (writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) {
+      if (!sendPendingReply(waits.output, dialogSocket, pending)) return false;
+    } else if (replyStalled(dialogSocket, progress, Clock::now())) {
+      endStalledDialog(waits.output, dialogSocket, true);
+      return false;
     }
-    if (!wouldBlock(errno)) break;
-    if (writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) continue;
-    if (!replyStalled(dialogSocket, progress, Clock::now())) continue;
-    errno = ETIMEDOUT;
-    break;
   }
-  if (sent == length) return true;
-  failSend(waits.output, dialogSocket);
-  return false;
+  return true;
 }
 
 bool sendReplyWithoutWaiting(Output& output, int dialogSocket, const char* reply, std::size_t length,
                              PendingReply& pending) {
-  ssize_t nb = sendSome(dialogSocket, reply, length);
-  if (nb == -1 && !wouldBlock(errno)) {
-    failSend(output, dialogSocket);
-    return false;
-  }
-  std::size_t sent = nb > 0 ? static_cast<std::size_t>(nb) : 0;
-  memcpy(pending.bytes, reply + sent, length - sent);  // what did not fit waits with its connection
-  pending.length = static_cast<uint8_t>(length - sent);
+  memcpy(pending.bytes, reply, length);  // what does not fit waits with its connection
+  pending.length = static_cast<uint8_t>(length);
   pending.sent = 0;
-  return true;
+  return sendPendingReply(output, dialogSocket, pending);
 }
 
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending) {
