@@ -83,7 +83,9 @@ static bool serveClient(Output& output, Client& client, const fd_set& rdSet, con
   if (nb == -1 && wouldBlock(errno)) return true;
   if (nb > 0) chunkCame(client.progress);
   std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
-  return length > 0 && sendReplyWithoutWaiting(output, dialogSocket, buffer, length, client.reply);  // send
+  if (length == 0) return false;
+  holdReply(client.reply, buffer, length);
+  return sendPendingReply(output, dialogSocket, client.reply);  // send
 }
 
 int main(int argc, char* argv[]) {

@@ -86,7 +86,7 @@ static void writeBatch(Output& output, RecordBatch& batch) {
       ssize_t nb = write(piece.fd, batch.bytes.data() + taken, piece.end - taken);
       if (nb == -1 && errno == EINTR) continue;
       if (nb == -1 && piece.fd == STDERR_FILENO) break;  // nothing left to say it with
-      if (nb == -1) failCall("write");  // nothing more can be written out: the records stay unwritten
+      if (nb == -1) failCall("write");                   // nothing more can be written out: the records stay unwritten
       taken += static_cast<std::size_t>(nb);
     }
     taken = piece.end;
@@ -103,6 +103,7 @@ static void writeShared(Output& output) {
   {
     std::lock_guard<std::mutex> held(shared.guard);
     std::swap(shared.adding, shared.outgoing);
+    shared.waiting.store(false, std::memory_order_relaxed);
   }
   shared.roomMade.notify_all();
   writeBatch(output, *shared.outgoing);
@@ -152,6 +153,7 @@ static void addShared(Output& output, const char* begin, std::size_t length, boo
     }
     append(*shared.adding, begin, length, diagnostic);
     first = shared.adding->nbRecords == 1;
+    if (first) shared.waiting.store(true, std::memory_order_relaxed);
   }
   if (first) noticeRecords(output);
 }

@@ -10,6 +10,7 @@
 #include <sys/select.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -47,25 +48,26 @@ struct RecordBatch {
 // them out: the threads add to one batch while the main thread writes the other, so that no
 // thread ever waits behind a write unless both are full (the output stalls).
 struct SharedRecords {
-  std::mutex guard;                     // held only while a record is added or the batches swap
-  std::condition_variable roomMade;     // a record that finds no room waits for the next swap
-  std::mutex writing;                   // the writer's, across its write of `outgoing`
-  RecordBatch* adding = nullptr;        // where the records are added
-  RecordBatch* outgoing = nullptr;      // what the writer writes out
-  pthread_t writer{};                   // the main thread
+  std::mutex guard;                  // held only while a record is added or the batches swap
+  std::condition_variable roomMade;  // a record that finds no room waits for the next swap
+  std::mutex writing;                // the writer's, across its write of `outgoing`
+  RecordBatch* adding = nullptr;     // where the records are added
+  RecordBatch* outgoing = nullptr;   // what the writer writes out
+  pthread_t writer{};                // the main thread
+  std::atomic<bool> waiting{false};  // the batch being added to has records
   RecordBatch spare;
 };
 
 // The process's standard output: records gathered whole, and written out together.
 struct Output {
-  bool terminal = false;             // control characters from peers are shown visibly
-  bool regularFile = false;          // written at once: a file never stalls, so it needs no pieces
-  sigset_t stops{};                  // the stop signals the tool has blocked, to end by them itself
-  sigset_t waitingMask{};            // the signal mask while the tool waits: the stops unblocked
-  int stopNotice = -1;               // with threads: readable while a stop is pending
-  int recordNotice = -1;             // with threads: readable once a record waits to be written out
-  SharedRecords* shared = nullptr;   // with threads: batch and shared.spare take turns
-  RecordBatch batch;                 // the records waiting
+  bool terminal = false;              // control characters from peers are shown visibly
+  bool regularFile = false;           // written at once: a file never stalls, so it needs no pieces
+  sigset_t stops{};                   // the stop signals the tool has blocked, to end by them itself
+  sigset_t waitingMask{};             // the signal mask while the tool waits: the stops unblocked
+  int stopNotice = -1;                // with threads: readable while a stop is pending
+  int recordNotice = -1;              // with threads: readable once a record waits to be written out
+  SharedRecords* shared = nullptr;    // with threads: batch and shared.spare take turns
+  RecordBatch batch;                  // the records waiting
   Clock::time_point firstRecordAt{};  // alone: when the oldest record waiting was made
 };
 
@@ -103,4 +105,3 @@ void writeOutForGood(Output& output);
 
 // The waits that write the records out: every tool that has an output waits by them.
 #include "waits.h"  // NOLINT(misc-header-include-cycle): waits.h needs Output, and every user of Output its waits
-

@@ -57,9 +57,30 @@ void waitOutputReady(Output& output) {
   }
 }
 
+// Takes the main thread's notice of waiting records; true if records wait (a notice may come
+// after its batch has gone out).
+static bool takeRecordNotice(const Output& output) {
+  uint64_t nbNoticed = 0;
+  if (read(output.recordNotice, &nbNoticed, sizeof nbNoticed) == -1) nbNoticed = 0;  // none: taken already
+  return output.shared->waiting.load(std::memory_order_relaxed);
+}
+
+// The main thread writes out the batch its threads have added to: taken now, the next one due
+// recordDelayLimit later if records already wait for it.
+static void writeOutForThreads(Waits& waits, Clock::time_point now) {
+  waits.lastWriteOut = now;  // records made from now on wait for the next batch
+  writeOut(waits.output);
+  waits.writeDue = takeRecordNotice(waits.output) ? now + recordDelayLimit : Clock::time_point::max();
+}
+
 void beforeCall(Waits& waits) {
   Output& output = waits.output;
   if (waits.waiter == Waiter::connectionThread) return;
+  // A main thread that keeps finding work (accepts that never wait) writes out as in its waits.
+  if (waits.waiter == Waiter::mainThread && output.shared->waiting.load(std::memory_order_relaxed)) {
+    Clock::time_point now = Clock::now();
+    if (now - waits.lastWriteOut >= recordDelayLimit) writeOutForThreads(waits, now);
+  }
   if (waits.waiter == Waiter::alone && output.batch.nbRecords > 0 &&
       Clock::now() - output.firstRecordAt >= recordDelayLimit)
     writeOut(output);
@@ -91,12 +112,6 @@ static bool waitAsConnectionThread(Waits& waits, int fd, short events, int timeo
   return nb > 0;
 }
 
-// Takes the main thread's notice of waiting records; true if there was one.
-static bool takeRecordNotice(const Output& output) {
-  uint64_t nbNoticed = 0;
-  return read(output.recordNotice, &nbNoticed, sizeof nbNoticed) > 0;
-}
-
 bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
   Output& output = waits.output;
   if (waits.waiter == Waiter::connectionThread) return waitAsConnectionThread(waits, fd, events, timeoutMs);
@@ -117,11 +132,7 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
     Clock::time_point now = Clock::now();
     if (watchingRecords && fds[nbFds - 1].revents != 0 && takeRecordNotice(output))
       waits.writeDue = std::max(now, waits.lastWriteOut + recordDelayLimit);
-    if (now >= waits.writeDue) {
-      waits.lastWriteOut = now;  // the batch taken now: records made from now on wait for the next
-      writeOut(output);
-      waits.writeDue = takeRecordNotice(output) ? now + recordDelayLimit : Clock::time_point::max();
-    }
+    if (now >= waits.writeDue) writeOutForThreads(waits, now);
     if (fd != -1 && fds[0].revents != 0) return true;
     if (now >= until) return false;
   }

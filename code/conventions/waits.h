@@ -14,9 +14,10 @@
 // Who waits, which decides who writes the records out. The one thread of a tool writes them out
 // before each of its waits, and, while it never waits, at its first call (beforeCall) once the
 // oldest has waited recordDelayLimit: the oldest waits at most that and the rest of the call or
-// pass it is made in. In a server with a thread per connection, the main thread alone writes
-// them out: told of the first record of a batch, it writes the batch out, but not sooner than
-// recordDelayLimit after it took the one before, so that a busy server writes in batches. A
+// pass in which that time passes. In a server with a thread per connection, the main thread
+// alone writes them out: told of the first record of a batch (in its waits, and before its calls
+// while it keeps finding work), it writes the batch out, but not sooner than recordDelayLimit
+// after it took the one before, so that a busy server writes in batches. A
 // record then waits at most recordDelayLimit, and beyond it only for the system to run the main
 // thread and for the output to take the batch before. The connection threads only add records.
 enum class Waiter { alone, mainThread, connectionThread };

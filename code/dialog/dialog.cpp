@@ -102,9 +102,9 @@ static int takeConnection(Output& output, int dialogSocket, Shortage& shortage) 
 
 // Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
 // was idle (keepalive) or had replies on their way (replyStallLimit, looked at whenever a receive
-// has waited progressCheckInterval while something sent may wait for the client). False, errno set, if the system refused one of the options.
-// (The system's own limit on unacknowledged data is not used: it also ends a client that reads,
-// when it reads less at a time than the system sends.)
+// has waited progressCheckInterval while something sent may wait for the client). False, errno set, if the system
+// refused one of the options. (The system's own limit on unacknowledged data is not used: it also ends a client that
+// reads, when it reads less at a time than the system sends.)
 static bool guardConnection(int dialogSocket) {
   int on = 1;
   timeval checkInterval{std::chrono::seconds(progressCheckInterval).count(), 0};
@@ -225,37 +225,32 @@ static void failSend(Output& output, int dialogSocket) {
   endDialog(output, dialogSocket);
 }
 
-// A send that never waits and gives no broken-pipe signal: a peer that has gone away fails it,
-// which ends its connection only.
-static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length) {
-  return send(dialogSocket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
 bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress) {
   beforeCall(waits);
   PendingReply pending;
-  if (!sendReplyWithoutWaiting(waits.output, dialogSocket, reply, length, pending)) return false;
-  while (pending.length > 0) {
-    if (writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) {
-      if (!sendPendingReply(waits.output, dialogSocket, pending)) return false;
-    } else if (replyStalled(dialogSocket, progress, Clock::now())) {
+  holdReply(pending, reply, length);
+  for (;;) {
+    if (!sendPendingReply(waits.output, dialogSocket, pending)) return false;  // send
+    if (pending.length == 0) return true;
+    while (!writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) {
+      if (!replyStalled(dialogSocket, progress, Clock::now())) continue;
       endStalledDialog(waits.output, dialogSocket, true);
       return false;
     }
   }
-  return true;
 }
 
-bool sendReplyWithoutWaiting(Output& output, int dialogSocket, const char* reply, std::size_t length,
-                             PendingReply& pending) {
-  memcpy(pending.bytes, reply, length);  // what does not fit waits with its connection
+void holdReply(PendingReply& pending, const char* reply, std::size_t length) {
+  memcpy(pending.bytes, reply, length);
   pending.length = static_cast<uint8_t>(length);
   pending.sent = 0;
-  return sendPendingReply(output, dialogSocket, pending);
 }
 
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending) {
-  ssize_t nb = sendSome(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent);
+  // Never waits, and gives no broken-pipe signal: a peer that has gone away fails it, which ends
+  // its connection only. A short count is the part that fitted: the rest follows.
+  ssize_t nb =
+      send(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (nb == -1 && !wouldBlock(errno)) {
     failSend(output, dialogSocket);
     return false;

@@ -116,13 +116,11 @@ struct PendingReply {
   uint8_t sent = 0;
 };
 
-// Sends a reply as far as it goes without waiting, the rest left in pending, to be finished by
-// sendPendingReply; false once the connection has ended, its send failed.
-bool sendReplyWithoutWaiting(Output& output, int dialogSocket, const char* reply, std::size_t length,
-                             PendingReply& pending);
+// Keeps a reply with its connection, to be sent by sendPendingReply.
+void holdReply(PendingReply& pending, const char* reply, std::size_t length);
 
 // Sends what it can of a pending reply without waiting; false once the connection has ended, its
-// send failed.
+// send failed ("send: ERROR", "client disconnected").
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending);
 
 // Ends a connection whose client has taken nothing for replyStallLimit: with "send: Connection
