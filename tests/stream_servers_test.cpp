@@ -308,12 +308,14 @@ long switchesOf(pid_t pid, const std::set<long>& threads) {
 TEST_P(Dialog, AClientThatHasTakenEveryReplyLeavesTheServerAsleep) {
   Server server(GetParam());
   pid_t pid = server.tool.pid();
-  std::set<long> before = threadsOf(pid);  // with a sanitizer's own thread, which is not the server's
+  std::set<long> before = threadsOf(pid);
   Socket client = tcpConnect(server.port);
   EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
+  // The main thread and the connection's, the newest: a sanitizer may start a thread of its own,
+  // which wakes on its own timer, just before the server's first.
   std::set<long> watched{pid};
-  for (long thread : threadsOf(pid))
-    if (before.count(thread) == 0) watched.insert(thread);
+  std::set<long> after = threadsOf(pid);
+  if (!after.empty() && before.count(*after.rbegin()) == 0) watched.insert(*after.rbegin());
   // A look at the client may still come within five seconds of its reply; then a longer quiet.
   const Duration quiet(7000);
   long switches = switchesOf(pid, watched);
