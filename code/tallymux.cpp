@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <optional>
 
 #include "conventions/commandline.h"
@@ -44,21 +43,23 @@ static int prepareWait(fd_set& rdSet, fd_set& wrSet, int listenSocket, bool acce
   return maxFd;
 }
 
+// True while something sent to a client may not have been taken yet, so that the looks at what
+// the clients have taken go on; once every client has taken everything, the server waits
+// without a timer.
+static bool anyAwaited(const Clients& clients, int nbClients) {
+  return std::any_of(clients.begin(), clients.begin() + nbClients,
+                     [](const Client& client) { return !client.progress.allTaken; });
+}
+
 // How long the wait may last: until the pause after a failed accept ends (while it lasts), or
-// the next look at what the clients have taken (while there are any); without either, no limit.
-static std::optional<Clock::duration> waitLimit(bool pausing, Clock::time_point retryAt, int nbClients,
+// the next look at what the clients have taken (while anyAwaited); without either, no limit.
+static std::optional<Clock::duration> waitLimit(bool pausing, Clock::time_point retryAt, bool looks,
                                                 Clock::time_point nextLook, Clock::time_point now) {
   std::optional<Clock::time_point> until;
   if (pausing) until = retryAt;
-  if (nbClients > 0) until = std::min(until.value_or(Clock::time_point::max()), nextLook);
+  if (looks) until = std::min(until.value_or(Clock::time_point::max()), nextLook);
   if (!until) return std::nullopt;
   return std::max(*until - now, Clock::duration::zero());
-}
-
-// The wait's limit as select takes it.
-static timespec asTimespec(Clock::duration limit) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-  return timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
 }
 
 // One entry's turn in a pass: the rest of its reply once it can go, otherwise one chunk if the
@@ -67,7 +68,7 @@ static timespec asTimespec(Clock::duration limit) {
 static bool serveClient(Output& output, Client& client, const fd_set& rdSet, const fd_set& wrSet,
                         char (&buffer)[textBufferSize], bool looking, Clock::time_point now) {
   int dialogSocket = client.dialogSocket;
-  if (looking && replyStalled(dialogSocket, client.progress, now)) {
+  if (looking && !client.progress.allTaken && replyStalled(dialogSocket, client.progress, now)) {
     endStalledDialog(output, dialogSocket, client.reply.length > 0);
     return false;
   }
@@ -80,8 +81,11 @@ static bool serveClient(Output& output, Client& client, const fd_set& rdSet, con
   // Reported ready with nothing to take after all (select may do so): back to the loop rather
   // than a wait on this one socket while the others are ignored.
   if (nb == -1 && wouldBlock(errno)) return true;
+  if (nb > 0) chunkCame(client.progress);
   std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
-  return length > 0 && sendReplyWithoutWaiting(output, dialogSocket, buffer, length, client.reply);  // send
+  if (length == 0) return false;
+  holdReply(client.reply, buffer, length);
+  return sendPendingReply(output, dialogSocket, client.reply);  // send
 }
 
 int main(int argc, char* argv[]) {
@@ -107,7 +111,8 @@ int main(int argc, char* argv[]) {
     bool accepting = nbClients < static_cast<int>(clients.size()) && !pausing;
     fd_set rdSet, wrSet;
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
-    auto limit = waitLimit(pausing, retryAt, nbClients, nextLook, now);
+    bool looks = anyAwaited(clients, nbClients);
+    auto limit = waitLimit(pausing, retryAt, looks, nextLook, now);
     timespec limitSpec = limit ? asTimespec(*limit) : timespec{};
     if (writeOutAndSelect(waits, maxFd, rdSet, &wrSet, limit ? &limitSpec : nullptr) == -1)  // select
       failWithRecords(output, "select");
@@ -118,7 +123,7 @@ int main(int argc, char* argv[]) {
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
     now = Clock::now();
-    bool looking = now >= nextLook;
+    bool looking = looks && now >= nextLook;
     if (looking) nextLook = now + progressCheckInterval;
     for (int i = nbClients - 1; i >= 0; --i) {
       bool stillOpen = serveClient(output, clients[i], rdSet, wrSet, buffer, looking, now);

@@ -18,7 +18,7 @@ int main(int argc, char* argv[]) {
     int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept
     if (dialogSocket == -1) continue;
     ReplyProgress progress;
-    for (;;) {
+    for (;;) {  // the dialog of tallyspawn's dialogThread too, written in each so that each shows its calls
       ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);    // recv
       std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
       if (length == 0 || !sendReply(waits, dialogSocket, buffer, length, progress)) break;  // send

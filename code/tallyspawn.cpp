@@ -1,9 +1,8 @@
 // tallyspawn: serves the byte-count dialog to every client at once, one thread per connection.
-// The main thread accepts and creates the threads; it also writes out the records the threads
-// make and ends the process on a stop signal.
+// The main thread accepts and creates the threads; it alone writes out the records the threads
+// add, and ends the process on a stop signal.
 #include <pthread.h>
 
-#include <mutex>
 #include <new>
 
 #include "conventions/commandline.h"
@@ -20,7 +19,7 @@ struct DialogCell {
 };
 
 // The body of a connection's thread: takes the socket out of its cell and serves it to the end.
-// The thread keeps the stop signals blocked and never writes the records out itself.
+// The thread keeps the stop signals blocked and only adds its records: the main thread writes them.
 static void* dialogThread(void* arg) {
   pthread_detach(pthread_self());  // nobody joins: the system frees the thread when it returns
   auto* cell = static_cast<DialogCell*>(arg);
@@ -31,7 +30,7 @@ static void* dialogThread(void* arg) {
   Waits waits{output, Waiter::connectionThread};
   ReplyProgress progress;
   char buffer[textBufferSize];
-  for (;;) {
+  for (;;) {  // the dialog of tallyone's main too, written in each so that each shows its calls
     ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);    // recv
     std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
     if (length == 0 || !sendReply(waits, dialogSocket, buffer, length, progress)) break;  // send
@@ -67,10 +66,9 @@ int main(int argc, char* argv[]) {
   guardStandardDescriptors();
   checkArgCount(argc, argv, 2, usagePort);
   int portNumber = parsePortNumber(argv[1]);
-  std::mutex outputGuard;
+  SharedRecords shared;
   Output output;
-  output.guard = &outputGuard;
-  prepareOutput(output, Stops::withThreads);
+  prepareOutput(output, Stops::withThreads, &shared);
   Waits waits{output, Waiter::mainThread};
   raiseDescriptorLimit();
   int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen

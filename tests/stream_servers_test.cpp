@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <numeric>
 #include <sstream>
 
@@ -278,20 +279,60 @@ TEST_P(Dialog, EveryConnectionIsProbedOnceItHasBeenIdleHalfAMinute) {
   EXPECT_GT(timer->left, Duration(20000));
 }
 
-// A client that vanishes with replies on their way answers neither them nor keepalive probes: every
-// wait of a server for a connection ends within five seconds to look at what the client has taken
-// (a thread's own receive through the socket's receive timeout), so that such a client is found.
-TEST_P(Dialog, EveryConnectionsWaitsEndInFiveSecondsToLookAtItsClient) {
+// The threads of a running process, by their ids.
+std::set<long> threadsOf(pid_t pid) {
+  std::set<long> threads;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    threads.insert(std::stol(entry.path().filename().string()));
+  return threads;
+}
+
+// How often the system has switched to these threads of a process so far.
+long switchesOf(pid_t pid, const std::set<long>& threads) {
+  long switches = 0;
+  for (long thread : threads) {
+    std::istringstream status(readFile(format("/proc/%d/task/%ld/status", pid, thread)));
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        switches += std::stol(line.substr(line.find(':') + 1));
+  }
+  return switches;
+}
+
+// Once a client has taken every reply, its connection waits for the next chunk without a timer:
+// the server's threads (the main thread and the connection's own) sleep until the client speaks,
+// however long it stays idle. (While a reply waits for a client, the waits end every five seconds
+// to look at it: StalledReply.)
+TEST_P(Dialog, AClientThatHasTakenEveryReplyLeavesTheServerAsleep) {
   Server server(GetParam());
+  pid_t pid = server.tool.pid();
+  std::set<long> before = threadsOf(pid);
   Socket client = tcpConnect(server.port);
   EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
-  Socket serverEnd(copyOfConnection(server.tool.pid(), localPort(client.fd())));
-  if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
-  timeval receiveTimeout{};
-  socklen_t size = sizeof receiveTimeout;
-  ASSERT_EQ(getsockopt(serverEnd.fd(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, &size), 0);
-  EXPECT_EQ(receiveTimeout.tv_sec, 5);
-  EXPECT_EQ(receiveTimeout.tv_usec, 0);
+  // The main thread and the connection's, the newest: a sanitizer may start a thread of its own,
+  // which wakes on its own timer, just before the server's first.
+  std::set<long> watched{pid};
+  std::set<long> after = threadsOf(pid);
+  if (!after.empty() && before.count(*after.rbegin()) == 0) watched.insert(*after.rbegin());
+  // A look at the client may still come within five seconds of its reply; then a longer quiet.
+  const Duration quiet(7000);
+  long switches = switchesOf(pid, watched);
+  long wakeups = 0;
+  auto quietSince = Clock::now();
+  bool slept = waitSaying("7 s in a row without a wakeup of the server", Duration(40000), [&](Duration slice) {
+    waitCondition([&] { return switchesOf(pid, watched) != switches; }, slice);
+    long now = switchesOf(pid, watched);
+    if (now != switches) {
+      wakeups += now - switches;
+      switches = now;
+      quietSince = Clock::now();
+    }
+    return Clock::now() - quietSince >= quiet;
+  });
+  EXPECT_TRUE(slept) << wakeups << " wakeups of the watched threads in 40 s";
+  EXPECT_EQ(ask(client, "again\n"), "6 bytes received\n");
 }
 
 // A server stopped and continued (Ctrl-Z, then fg) serves on every connection it had, the chunks

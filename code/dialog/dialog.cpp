@@ -102,9 +102,9 @@ static int takeConnection(Output& output, int dialogSocket, Shortage& shortage) 
 
 // Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
 // was idle (keepalive) or had replies on their way (replyStallLimit, looked at whenever a receive
-// has waited progressCheckInterval). False, errno set, if the system refused one of the options.
-// (The system's own limit on unacknowledged data is not used: it also ends a client that reads,
-// when it reads less at a time than the system sends.)
+// has waited progressCheckInterval while something sent may wait for the client). False, errno set, if the system
+// refused one of the options. (The system's own limit on unacknowledged data is not used: it also ends a client that
+// reads, when it reads less at a time than the system sends.)
 static bool guardConnection(int dialogSocket) {
   int on = 1;
   timeval checkInterval{std::chrono::seconds(progressCheckInterval).count(), 0};
@@ -163,10 +163,7 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortag
   if (dialogSocket == -1) return -1;
   if (!fitsReadinessSet(dialogSocket)) {
     if (failedTry(unreachable)) {
-      std::array<char, 96> line;
-      snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d), connection closed\n",
-               dialogSocket, FD_SETSIZE);
-      reportLine(waits.output, line.data());
+      reportLine(waits.output, unwatchableLine(dialogSocket, ", connection closed").data());
     }
     close(dialogSocket);
     return -1;
@@ -184,6 +181,7 @@ bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point n
   bool waiting = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
   if (!waiting || info.tcpi_bytes_acked > progress.bytesTaken) progress.since = now;
   progress.bytesTaken = info.tcpi_bytes_acked;
+  progress.allTaken = !waiting;
   return now - progress.since >= replyStallLimit;
 }
 
@@ -192,19 +190,17 @@ constexpr int progressCheckMs = static_cast<int>(std::chrono::milliseconds(progr
 
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
   beforeCall(waits);
+  bool ownThread = waits.waiter == Waiter::connectionThread;
   for (;;) {
-    if (waits.waiter == Waiter::connectionThread) {
-      // A connection thread waits in recv itself, the socket's receive timeout bounding it: one
-      // call per chunk, rather than a failed try, a poll and the receive. With that timeout, a
-      // stop and continue of the process (Ctrl-Z, fg) interrupts it: it is simply made again.
-      ssize_t nb = recv(dialogSocket, buffer, textSize, 0);
-      if (nb == -1 && errno == EINTR) continue;
-      if (nb != -1 || !wouldBlock(errno)) return nb;
-    } else {
-      ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
-      if (nb != -1 || !wouldBlock(errno)) return nb;
-      if (writeOutAndWait(waits, dialogSocket, POLLIN, progressCheckMs)) continue;
-    }
+    // A connection thread waits in recv itself, the socket's receive timeout bounding it: one
+    // call per chunk, rather than a failed try, a poll and the receive; once its client has taken
+    // everything, it waits in poll, without a timer, and recv then finds the chunk.
+    if (ownThread && progress.allTaken) writeOutAndWait(waits, dialogSocket, POLLIN);
+    ssize_t nb = recv(dialogSocket, buffer, textSize, ownThread ? 0 : MSG_DONTWAIT);
+    if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
+    if (nb > 0) chunkCame(progress);
+    if (nb != -1 || !wouldBlock(errno)) return nb;
+    if (!ownThread && writeOutAndWait(waits, dialogSocket, POLLIN, progress.allTaken ? -1 : progressCheckMs)) continue;
     if (replyStalled(dialogSocket, progress, Clock::now())) return 0;  // ended quietly: it may have gone
   }
 }
@@ -229,48 +225,32 @@ static void failSend(Output& output, int dialogSocket) {
   endDialog(output, dialogSocket);
 }
 
-// A send that never waits and gives no broken-pipe signal: a peer that has gone away fails it,
-// which ends its connection only.
-static ssize_t sendSome(int dialogSocket, const char* bytes, std::size_t length) {
-  return send(dialogSocket, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL);
-}
-
 bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress) {
   beforeCall(waits);
-  std::size_t sent = 0;
-  while (sent < length) {
-    ssize_t nb = sendSome(dialogSocket, reply + sent, length - sent);
-    if (nb > 0) {
-      sent += static_cast<std::size_t>(nb);  // a short count is the part that fitted: the rest follows
-      continue;
+  PendingReply pending;
+  holdReply(pending, reply, length);
+  for (;;) {
+    if (!sendPendingReply(waits.output, dialogSocket, pending)) return false;  // send
+    if (pending.length == 0) return true;
+    while (!writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) {
+      if (!replyStalled(dialogSocket, progress, Clock::now())) continue;
+      endStalledDialog(waits.output, dialogSocket, true);
+      return false;
     }
-    if (!wouldBlock(errno)) break;
-    if (writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) continue;
-    if (!replyStalled(dialogSocket, progress, Clock::now())) continue;
-    errno = ETIMEDOUT;
-    break;
   }
-  if (sent == length) return true;
-  failSend(waits.output, dialogSocket);
-  return false;
 }
 
-bool sendReplyWithoutWaiting(Output& output, int dialogSocket, const char* reply, std::size_t length,
-                             PendingReply& pending) {
-  ssize_t nb = sendSome(dialogSocket, reply, length);
-  if (nb == -1 && !wouldBlock(errno)) {
-    failSend(output, dialogSocket);
-    return false;
-  }
-  std::size_t sent = nb > 0 ? static_cast<std::size_t>(nb) : 0;
-  memcpy(pending.bytes, reply + sent, length - sent);  // what did not fit waits with its connection
-  pending.length = static_cast<uint8_t>(length - sent);
+void holdReply(PendingReply& pending, const char* reply, std::size_t length) {
+  memcpy(pending.bytes, reply, length);
+  pending.length = static_cast<uint8_t>(length);
   pending.sent = 0;
-  return true;
 }
 
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending) {
-  ssize_t nb = sendSome(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent);
+  // Never waits, and gives no broken-pipe signal: a peer that has gone away fails it, which ends
+  // its connection only. A short count is the part that fitted: the rest follows.
+  ssize_t nb =
+      send(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (nb == -1 && !wouldBlock(errno)) {
     failSend(output, dialogSocket);
     return false;

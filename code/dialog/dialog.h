@@ -52,8 +52,10 @@ constexpr int keepaliveProbes = 6;
 // long as its reads make room in its system's buffer within the limit, and an idle one, with
 // nothing waiting for it, never either.
 constexpr std::chrono::seconds replyStallLimit{60};
-// How often a connection looks at what its client has taken: every wait of a server for a client
-// lasts at most this long (a connection thread's own receive, through the socket's timeout).
+// How often a connection looks at what its client has taken, while something sent to it may not
+// have been taken yet: every wait of a server for such a client lasts at most this long (a
+// connection thread's own receive, through the socket's receive timeout). Once a look finds every
+// byte taken, the connection waits for its client's next chunk without a timer.
 constexpr std::chrono::seconds progressCheckInterval{5};
 
 // Takes the next connection, waiting for one (every record written out first), and announces it;
@@ -72,15 +74,25 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortag
 struct ReplyProgress {
   uint64_t bytesTaken = 0;
   Clock::time_point since = Clock::now();
+  bool allTaken = false;  // the last look found nothing waiting for the client: no more looks until a chunk comes
 };
 
 // True once bytes have waited for the client for replyStallLimit without its taking any; looks at
 // the system's counts of the connection.
 bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now);
 
+// A chunk came, and its reply follows: after a look that found everything taken, the looks
+// resume, the reply's wait counted from now.
+inline void chunkCame(ReplyProgress& progress) {
+  if (!progress.allTaken) return;
+  progress.allTaken = false;
+  progress.since = Clock::now();
+}
+
 // Receives a chunk of at most textSize bytes into buffer, waiting for it (the records written out
-// first), at most progressCheckInterval at a time: between the waits, a client that has taken none
-// of its replies for replyStallLimit ends the dialog. What recv gave: 0 for the end of the stream.
+// first), at most progressCheckInterval at a time while something sent may wait for the client:
+// between the waits, a client that has taken none of its replies for replyStallLimit ends the
+// dialog. What recv gave: 0 for the end of the stream.
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
 
 // What one receive gave, nb bytes in buffer or the end: the chunk's record, and its reply
@@ -104,13 +116,11 @@ struct PendingReply {
   uint8_t sent = 0;
 };
 
-// Sends a reply as far as it goes without waiting, the rest left in pending, to be finished by
-// sendPendingReply; false once the connection has ended, its send failed.
-bool sendReplyWithoutWaiting(Output& output, int dialogSocket, const char* reply, std::size_t length,
-                             PendingReply& pending);
+// Keeps a reply with its connection, to be sent by sendPendingReply.
+void holdReply(PendingReply& pending, const char* reply, std::size_t length);
 
 // Sends what it can of a pending reply without waiting; false once the connection has ended, its
-// send failed.
+// send failed ("send: ERROR", "client disconnected").
 bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending);
 
 // Ends a connection whose client has taken nothing for replyStallLimit: with "send: Connection

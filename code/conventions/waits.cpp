@@ -1,0 +1,168 @@
+// The waits of every tool: before a wait, or while a loop never waits, its records written out
+// (output.cpp holds them); during it, a stop signal ends the tool, every record written out first.
+#include "waits.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+// Lets a pending stop signal end the process by its default action; returns if none was pending.
+static void endByPendingStop(const Output& output) {
+  sigset_t previous;
+  pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// True when one of the stop signals waits to be delivered.
+static bool stopPending(const Output& output) {
+  sigset_t pending;
+  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
+  for (int sig : stopSignals)
+    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  return false;
+}
+
+// Ends the process by a pending stop signal, every record written out first; returns if none is
+// pending.
+static void stopIfAsked(Output& output) {
+  if (!stopPending(output)) return;
+  writeOutForGood(output);
+  endByPendingStop(output);
+}
+
+// ppoll that a stop signal interrupts to end the process: with one thread, the stops are
+// unblocked during the wait (every record is out by then); with threads, their notice is watched
+// (the last of fds, which has room for it), and the records are written out first unless they
+// have nowhere to go.
+static int pollWatchingStops(Output& output, pollfd* fds, nfds_t nbFds, const timespec* limit, bool recordsFirst) {
+  bool notice = output.stopNotice != -1;
+  if (notice) fds[nbFds++] = {output.stopNotice, POLLIN, 0};
+  int nb = ppoll(fds, nbFds, limit, !notice && !sigisemptyset(&output.stops) ? &output.waitingMask : nullptr);
+  if (notice && nb > 0 && fds[nbFds - 1].revents != 0) {
+    if (recordsFirst) stopIfAsked(output);
+    endByPendingStop(output);
+  }
+  return nb;
+}
+
+void waitOutputReady(Output& output) {
+  for (;;) {
+    pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {}};
+    int nb = pollWatchingStops(output, fds, 1, nullptr, false);
+    if ((nb == -1 && errno != EINTR) || fds[0].revents != 0) return;  // the write then says what is wrong
+  }
+}
+
+// Takes the main thread's notice of waiting records; true if records wait (a notice may come
+// after its batch has gone out).
+static bool takeRecordNotice(const Output& output) {
+  uint64_t nbNoticed = 0;
+  if (read(output.recordNotice, &nbNoticed, sizeof nbNoticed) == -1) nbNoticed = 0;  // none: taken already
+  return output.shared->waiting.load(std::memory_order_relaxed);
+}
+
+// The main thread writes out the batch its threads have added to: taken now, the next one due
+// recordDelayLimit later if records already wait for it.
+static void writeOutForThreads(Waits& waits, Clock::time_point now) {
+  waits.lastWriteOut = now;  // records made from now on wait for the next batch
+  writeOut(waits.output);
+  waits.writeDue = takeRecordNotice(waits.output) ? now + recordDelayLimit : Clock::time_point::max();
+}
+
+void beforeCall(Waits& waits) {
+  Output& output = waits.output;
+  if (waits.waiter == Waiter::connectionThread) return;
+  // A main thread that keeps finding work (accepts that never wait) writes out as in its waits.
+  if (waits.waiter == Waiter::mainThread && output.shared->waiting.load(std::memory_order_relaxed)) {
+    Clock::time_point now = Clock::now();
+    if (now - waits.lastWriteOut >= recordDelayLimit) writeOutForThreads(waits, now);
+  }
+  if (waits.waiter == Waiter::alone && output.batch.nbRecords > 0 &&
+      Clock::now() - output.firstRecordAt >= recordDelayLimit)
+    writeOut(output);
+  if (--waits.untilStopCheck > 0) return;
+  waits.untilStopCheck = stopCheckInterval;
+  stopIfAsked(output);
+}
+
+timespec asTimespec(Clock::duration limit) {
+  auto nanos = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), 0);
+  return timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
+}
+
+// The timeout of ppoll for a wait that ends at `until` (max: never).
+static const timespec* timeLeft(Clock::time_point until, timespec& left) {
+  if (until == Clock::time_point::max()) return nullptr;
+  left = asTimespec(until - Clock::now());
+  return &left;
+}
+
+// A connection thread's wait: the main thread writes the records out and watches the stops.
+static bool waitAsConnectionThread(Waits& waits, int fd, short events, int timeoutMs) {
+  pollfd ready{fd, events, 0};
+  int nb;
+  do {
+    nb = poll(&ready, 1, timeoutMs);
+  } while (nb == -1 && errno == EINTR);
+  if (nb == -1) failWithRecords(waits.output, "poll");
+  return nb > 0;
+}
+
+bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
+  Output& output = waits.output;
+  if (waits.waiter == Waiter::connectionThread) return waitAsConnectionThread(waits, fd, events, timeoutMs);
+  if (waits.waiter == Waiter::alone) writeOut(output);
+  Clock::time_point until =
+      timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    // The main thread also wakes for the records its connection threads make: it writes them out
+    // at once, or recordDelayLimit after it last took them, so that a busy server's records go
+    // out in batches; while a write is due, it does not look at the notice again.
+    pollfd fds[3] = {{fd, events, 0}, {}, {}};
+    nfds_t nbFds = fd == -1 ? 0 : 1;  // no descriptor: only the time, the records and the stops
+    bool watchingRecords = output.recordNotice != -1 && waits.writeDue == Clock::time_point::max();
+    if (watchingRecords) fds[nbFds++] = {output.recordNotice, POLLIN, 0};
+    timespec left{};
+    int nb = pollWatchingStops(output, fds, nbFds, timeLeft(std::min(until, waits.writeDue), left), true);
+    if (nb == -1 && errno != EINTR) failWithRecords(output, "poll");
+    Clock::time_point now = Clock::now();
+    if (watchingRecords && fds[nbFds - 1].revents != 0 && takeRecordNotice(output))
+      waits.writeDue = std::max(now, waits.lastWriteOut + recordDelayLimit);
+    if (now >= waits.writeDue) writeOutForThreads(waits, now);
+    if (fd != -1 && fds[0].revents != 0) return true;
+    if (now >= until) return false;
+  }
+}
+
+int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
+  beforeCall(waits);
+  fd_set wantedRead = rdSet;
+  fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
+  timespec now{0, 0};
+  int nbReady = pselect(maxFd + 1, &rdSet, wrSet, nullptr, &now, nullptr);
+  if (nbReady != 0) return nbReady;
+  writeOut(waits.output);
+  rdSet = wantedRead;
+  if (wrSet != nullptr) *wrSet = wantedWrite;
+  const sigset_t* mask = sigisemptyset(&waits.output.stops) ? nullptr : &waits.output.waitingMask;
+  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit, mask);
+}
+
+bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
+
+std::array<char, 112> unwatchableLine(int fd, const char* consequence) {
+  std::array<char, 112> line;
+  snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d)%s\n", fd, FD_SETSIZE,
+           consequence);
+  return line;
+}
+
+void requireWatchable(int fd) {
+  if (fitsReadinessSet(fd)) return;
+  fputs(unwatchableLine(fd, "").data(), stderr);
+  exit(1);
+}
