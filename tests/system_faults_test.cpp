@@ -1,11 +1,10 @@
 // The tools when the system behaves as it rarely does, at a moment the test chooses, through a
 // stand-in preloaded into the tool (call_stub): a call that fails, and select reporting ready a
 // descriptor that has nothing to take, once or at every wait.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -26,10 +25,10 @@ struct Stubbed {
   explicit Stubbed(const std::vector<std::string>& settings) {
     unlink(when.c_str());  // left by an earlier run
     const char* sanitizerOptions = getenv("ASAN_OPTIONS");
-    launch.environment = {std::string("LD_PRELOAD=") + CALL_STUB, "STUB_WHEN=" + when,
-                          // the stand-in is loaded ahead of the sanitizer's runtime, which is harmless here
-                          std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
-                              ":verify_asan_link_order=0"};
+    launch.environment = {
+        std::string("LD_PRELOAD=") + CALL_STUB, "STUB_WHEN=" + when,
+        // the stand-in is loaded ahead of the sanitizer's runtime, which is harmless here
+        std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"};
     launch.environment.insert(launch.environment.end(), settings.begin(), settings.end());
     launch.errorsWithOutput = true;
   }
@@ -121,16 +120,19 @@ TEST_P(SpuriousReadiness, ALoopThatNeverWaitsStillWritesEachRecordOut) {
 }
 
 // A socket reported ready that has nothing sends the tool back to its loop, to serve the others,
-// rather than into a wait on that one socket.
+// rather than into a wait on that one socket; a connection that had nothing is kept and served.
 TEST_P(SpuriousReadiness, ASocketWithNothingToTakeLeavesTheOthersServed) {
   startTool({"STUB_READY=" + std::to_string(GetParam().readyFd)});
   if (HasFatalFailure()) return;
   stub->start(tool->pid());
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(step(i));
+  if (std::string(GetParam().tool) != "tallymux") return;
+  EXPECT_TRUE(answered(first, "still here\n")) << "the connection reported ready with nothing was not kept";
+  EXPECT_EQ(countOf(tool->out(), "client disconnected"), 0u) << tool->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadinessLoops, SpuriousReadiness,
-                         ::testing::Values(SpuriousCase{"tallymux", {"0"}, 4},  // the first client
+                         ::testing::Values(SpuriousCase{"tallymux", {"0"}, 4},          // the first client
                                            SpuriousCase{"multicatch", {"0", "0"}, 3}),  // the text port
                          spuriousCaseName);
 
@@ -214,7 +216,8 @@ class FailedCall : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(FailedCall, EndsTheToolAfterEveryRecordMadeBeforeIt) {
   const EndingCase& c = GetParam();
   Stubbed stub({std::string("STUB_FAIL=") + c.failure});
-  Tool tool(c.tool, std::string(c.tool) == "multicatch" ? std::vector<std::string>{"0", "0"} : std::vector<std::string>{"0"},
+  Tool tool(c.tool,
+            std::string(c.tool) == "multicatch" ? std::vector<std::string>{"0", "0"} : std::vector<std::string>{"0"},
             stub.launch);
   std::vector<std::string> records = c.drive(tool, stub);
   EXPECT_EQ(tool.waitExit(), 1);
