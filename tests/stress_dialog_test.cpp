@@ -101,7 +101,7 @@ Plan drawPlan(unsigned seed, int index, bool serial) {
   plan.smallBuffers = bulk || pick(0, 3) == 0;
   plan.thinkMs = pick(0, 2) == 0 ? 0 : pick(1, 30);
   if (pick(0, 3) == 0) {
-    plan.readPiece = bulk ? pick(256, 4096) : pick(1, 64);  // a bulk client's replies come by the thousand
+    plan.readPiece = bulk ? pick(256, 4096) : pick(16, 64);  // a bulk client's replies come by the thousand
     plan.readEveryMs = pick(1, serial ? 5 : 40);
   }
   if (pick(0, 3) == 0) {

@@ -336,9 +336,11 @@ class ReplyLimit : public ::testing::TestWithParam<const char*> {};
 TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte) {
   constexpr double speed = 10;
   Stubbed stub({"STUB_CLOCK_SPEED=10"});
+  // In a file, which the records of the flood never fill: the server is held back by its replies alone.
+  stub.launch.outputFile = scratchPath(std::string(GetParam()) + "-reply-limit.out");
   Tool server(GetParam(), {"0"}, stub.launch);
   int port = boundPort(server, SOCK_STREAM);
-  ASSERT_GT(port, 0) << server.out();
+  ASSERT_GT(port, 0) << server.err();
   Socket client = smallClient(port);
   ASSERT_NE(client.fd(), -1);
   Intake intake{client.fd()};
@@ -346,7 +348,9 @@ TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte
   bool ended = false;
   for (auto until = Clock::now() + Duration(20000); !ended && Clock::now() < until;) {
     intake.look();
-    ended = server.waitOutput("client disconnected\n", Duration(20));
+    ended = waitCondition(
+        [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; },
+        Duration(20));
   }
   double serverSeconds = speed * std::chrono::duration<double>(Clock::now() - intake.lastTaken).count();
   EXPECT_TRUE(ended) << "not ended " << serverSeconds << " s (server's time) after its system last took a byte";
