@@ -345,6 +345,9 @@ TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte
   ASSERT_NE(client.fd(), -1);
   Intake intake{client.fd()};
   ASSERT_TRUE(floodUntilHeldBack(client, port, intake)) << "the server never stopped taking the flood";
+  // From here the server waits for room for its replies and looks at the client's progress; a
+  // slow server (under a sanitizer) may first have looked long after the client's last intake.
+  auto heldBack = Clock::now();
   bool ended = false;
   for (auto until = Clock::now() + Duration(20000); !ended && Clock::now() < until;) {
     intake.look();
@@ -352,10 +355,14 @@ TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte
         [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; },
         Duration(20));
   }
-  double serverSeconds = speed * std::chrono::duration<double>(Clock::now() - intake.lastTaken).count();
-  EXPECT_TRUE(ended) << "not ended " << serverSeconds << " s (server's time) after its system last took a byte";
-  EXPECT_GE(serverSeconds, 55.0) << "ended before a minute without progress";
-  EXPECT_LE(serverSeconds, 80.0) << "ended long after a minute without progress";
+  auto endedAt = Clock::now();
+  auto inServerSeconds = [&](Clock::time_point since) {
+    return speed * std::chrono::duration<double>(endedAt - since).count();
+  };
+  double sinceLastTaken = inServerSeconds(intake.lastTaken), sinceHeldBack = inServerSeconds(heldBack);
+  EXPECT_TRUE(ended) << "not ended " << sinceLastTaken << " s (server's time) after its system last took a byte";
+  EXPECT_GE(sinceLastTaken, 55.0) << "ended before a minute without progress";
+  EXPECT_LE(sinceHeldBack, 80.0) << "ended long after a minute without progress";
   EXPECT_TRUE(server.running());
 }
 
