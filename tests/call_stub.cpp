@@ -7,16 +7,24 @@
 //   STUB_READY=FD          pselect reports FD readable, when the tool waits for it, in every wait
 //                          made once STUB_WHEN exists that some other descriptor ends; with
 //                          STUB_READY_ALWAYS=1, in every such wait, at once.
+//   STUB_CLOCK_SPEED=X     from the start, the tool's monotonic clock runs X times as fast as the
+//                          real one (0.01: a hundred times slower) and every timed wait (poll,
+//                          ppoll, pselect, a socket's receive or send timeout) lasts its time
+//                          divided by X: a limit of a minute passes in six real seconds at 10.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -48,7 +56,53 @@ int failureFor(const char* call) {
   return atoi(fail + length + 1);
 }
 
+// How many times as fast as the real clock the tool's runs; 1 without STUB_CLOCK_SPEED.
+double clockSpeed() {
+  static const double speed = [] {
+    const char* given = getenv("STUB_CLOCK_SPEED");
+    double value = given ? atof(given) : 1.0;
+    return value > 0 ? value : 1.0;
+  }();
+  return speed;
+}
+
+// A span of real time as the sped-up clock counts it, or the other way round.
+long long scaled(long long nanos, double factor) { return std::llround(static_cast<double>(nanos) * factor); }
+
+timespec toTimespec(long long nanos) { return timespec{static_cast<time_t>(nanos / 1000000000), nanos % 1000000000}; }
+long long toNanos(const timespec& time) { return static_cast<long long>(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
+// A wait's timeout in real time; null stays null (no limit).
+const timespec* realTimeout(const timespec* timeout, timespec& real) {
+  if (timeout == nullptr || clockSpeed() == 1.0) return timeout;
+  real = toTimespec(scaled(toNanos(*timeout), 1 / clockSpeed()));
+  return &real;
+}
+
 }  // namespace
+
+// The monotonic clocks run at the chosen speed from the tool's first look at one of them.
+extern "C" int clock_gettime(clockid_t clock, timespec* time) {
+  static auto* realClock = real<decltype(clock_gettime)>("clock_gettime");
+  int result = realClock(clock, time);
+  bool monotonic = clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW || clock == CLOCK_MONOTONIC_COARSE ||
+                   clock == CLOCK_BOOTTIME;
+  if (result != 0 || !monotonic || clockSpeed() == 1.0) return result;
+  static std::atomic<long long> origin{-1};
+  long long now = toNanos(*time), expected = -1;
+  origin.compare_exchange_strong(expected, now);
+  long long from = origin.load();
+  *time = toTimespec(from + scaled(now - from, clockSpeed()));
+  return 0;
+}
+
+extern "C" int poll(pollfd* fds, nfds_t nfds, int timeout) {
+  if (timeout > 0 && clockSpeed() != 1.0) timeout = static_cast<int>(std::max(1LL, scaled(timeout, 1 / clockSpeed())));
+  return real<decltype(poll)>("poll")(fds, nfds, timeout);
+}
+
+// The checked entry point a fortified tool may call instead.
+extern "C" int __poll_chk(pollfd* fds, nfds_t nfds, int timeout, size_t) { return poll(fds, nfds, timeout); }
 
 extern "C" int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, const timespec* timeout,
                        const sigset_t* sigmask) {
@@ -60,8 +114,9 @@ extern "C" int pselect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exce
   int fd = ready ? atoi(ready) : -1;
   bool wanted = fd >= 0 && fd < nfds && readfds != nullptr && FD_ISSET(fd, readfds) && started();
   bool always = wanted && getenv("STUB_READY_ALWAYS") != nullptr;
-  timespec now{0, 0};
-  int nb = real<decltype(pselect)>("pselect")(nfds, readfds, writefds, exceptfds, always ? &now : timeout, sigmask);
+  timespec now{0, 0}, realLimit{};
+  const timespec* limit = always ? &now : realTimeout(timeout, realLimit);
+  int nb = real<decltype(pselect)>("pselect")(nfds, readfds, writefds, exceptfds, limit, sigmask);
   if (!wanted || nb == -1 || (!always && nb == 0) || FD_ISSET(fd, readfds)) return nb;
   FD_SET(fd, readfds);
   return nb + 1;
@@ -72,7 +127,8 @@ extern "C" int ppoll(pollfd* fds, nfds_t nfds, const timespec* timeout, const si
     errno = error;
     return -1;
   }
-  return real<decltype(ppoll)>("ppoll")(fds, nfds, timeout, sigmask);
+  timespec realLimit{};
+  return real<decltype(ppoll)>("ppoll")(fds, nfds, realTimeout(timeout, realLimit), sigmask);
 }
 
 // The checked entry point a fortified tool may call instead.
@@ -105,6 +161,15 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
   if (int error = failureFor("setsockopt")) {
     errno = error;
     return -1;
+  }
+  timeval realLimit{};
+  if (level == SOL_SOCKET && (name == SO_RCVTIMEO || name == SO_SNDTIMEO) && size == sizeof realLimit &&
+      clockSpeed() != 1.0) {
+    const auto* limit = static_cast<const timeval*>(value);
+    long long micros = scaled(static_cast<long long>(limit->tv_sec) * 1000000 + limit->tv_usec, 1 / clockSpeed());
+    if (micros == 0 && (limit->tv_sec != 0 || limit->tv_usec != 0)) micros = 1;  // 0 would mean no limit
+    realLimit = timeval{static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+    value = &realLimit;
   }
   return real<decltype(setsockopt)>("setsockopt")(fd, level, name, value, size);
 }

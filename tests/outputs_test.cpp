@@ -1,6 +1,9 @@
 // What the tools write on standard output when it fails, fills up, stalls, is a terminal or is
 // closed, and when a stop signal comes in the middle of a flood.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -11,11 +14,6 @@
 #include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <linux/sockios.h>
-#include <linux/tcp.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -124,7 +122,8 @@ Records driveTallyone(const std::string& path, Target target, Launch& launch, st
     } catch (const std::runtime_error&) {
       break;  // the server has gone
     }
-    std::string reply = receiveUntil(client.fd(), [](const std::string& got) { return got.find('\n') != std::string::npos; });
+    std::string reply =
+        receiveUntil(client.fd(), [](const std::string& got) { return got.find('\n') != std::string::npos; });
     if (reply != format("%zu bytes received\n", line.size())) break;
     expected.add(line + "\n");
     if (!caughtUp(tool, path, target, expected)) break;  // neither written out nor ended: no use going on
@@ -229,7 +228,8 @@ void leaveRoom(const SmallDisk& disk, std::size_t room) {
   struct statvfs info {};
   ASSERT_EQ(statvfs(disk.dir.c_str(), &info), 0);
   std::size_t free = static_cast<std::size_t>(info.f_bavail) * info.f_frsize;
-  if (free > room) std::ofstream(disk.dir + "/filler" + std::to_string(free), std::ios::binary) << std::string(free - room, 'f');
+  if (free > room)
+    std::ofstream(disk.dir + "/filler" + std::to_string(free), std::ios::binary) << std::string(free - room, 'f');
 }
 
 // A receiver whose standard output is a file that others write too, and the records it was given.
@@ -251,7 +251,8 @@ struct SharingReceiver {
     std::string text = format("datagram %05d of a burst, padded to a few dozen bytes", i);
     std::string datagram = name == "numcatch" ? integerDatagram(i) : text;
     sendDatagram(sender.fd(), port, datagram);
-    expected.add(format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()), name == "numcatch" ? std::to_string(i).c_str() : text.c_str()));
+    expected.add(format("from 127.0.0.1:%d : %s\n", localPort(sender.fd()),
+                        name == "numcatch" ? std::to_string(i).c_str() : text.c_str()));
   }
 };
 
@@ -268,7 +269,8 @@ void feedUntilTheyEnd(std::vector<SharingReceiver*> receivers, const std::string
       waitProcessState(receiver->tool.pid(), 'T');
       for (int i = 0; i < 5; ++i) receiver->send(burst * 5 + i);
       receiver->tool.signal(SIGCONT);
-      std::string last = receiver->expected.text.substr(receiver->expected.ends.size() > 1 ? receiver->expected.ends[receiver->expected.ends.size() - 2] : 0);
+      std::string last = receiver->expected.text.substr(
+          receiver->expected.ends.size() > 1 ? receiver->expected.ends[receiver->expected.ends.size() - 2] : 0);
       waitCondition([&] { return !receiver->tool.running() || readFile(path).find(last) != std::string::npos; });
     }
     if (!anyRunning) return;
@@ -418,10 +420,12 @@ TEST(StalledOutput, StillLetsAStopSignalEndTheReceiver) {
   for (int burst = 0; burst < 2000 && !full; ++burst) {
     // Bursts of many records, so that the pipe fills in the middle of what one write-out holds.
     for (int i = 0; i < 100; ++i) sendDatagram(sender.fd(), port, text);
-    full = waitCondition([&] {
-      pollfd writable{output.ends[1], POLLOUT, 0};
-      return poll(&writable, 1, 0) == 0;
-    }, Duration(20));
+    full = waitCondition(
+        [&] {
+          pollfd writable{output.ends[1], POLLOUT, 0};
+          return poll(&writable, 1, 0) == 0;
+        },
+        Duration(20));
   }
   ASSERT_TRUE(full) << "the pipe never filled";
   EXPECT_TRUE(waitProcessState(tool.pid(), 'S'));
@@ -431,7 +435,8 @@ TEST(StalledOutput, StillLetsAStopSignalEndTheReceiver) {
   output.closeEnd(1);
   std::string held;
   char chunk[65536];
-  for (ssize_t nb; (nb = read(output.ends[0], chunk, sizeof chunk)) > 0;) held.append(chunk, static_cast<std::size_t>(nb));
+  for (ssize_t nb; (nb = read(output.ends[0], chunk, sizeof chunk)) > 0;)
+    held.append(chunk, static_cast<std::size_t>(nb));
   bool cut = false;
   std::vector<std::string> lines = wholeLinesOf(held, &cut);
   EXPECT_FALSE(cut) << "the pipe ends in a cut record";
@@ -481,7 +486,8 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
       << "the server's output never announced the connection: " << readFile(launch.outputFile);
   // The server's own end of the connection, for its counts and to shrink its send buffer: left to
   // grow, that buffer takes megabytes of replies, 19 bytes for each chunk of up to 256, before the
-  // server stops reading, and the records of those chunks fill tens of megabytes of the file.
+  // server stops reading, and the records of those chunks fill tens of megabytes of the file, which
+  // every look below reads whole (under ThreadSanitizer, gigabytes of the test's memory in all).
   Socket serverEnd(copyOfConnection(tool.pid(), localPort(client.fd())));
   if (serverEnd.fd() == -1) GTEST_SKIP() << "taking a copy of the server's end needs the right to trace it";
   int small = 4096;
@@ -513,7 +519,9 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
     tcp_info info{};
     socklen_t len = sizeof info;
     int unread = 0;
-    if (getsockopt(serverEnd.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) == -1 || ioctl(serverEnd.fd(), SIOCINQ, &unread) == -1) return -1L;
+    if (getsockopt(serverEnd.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) == -1 ||
+        ioctl(serverEnd.fd(), SIOCINQ, &unread) == -1)
+      return -1L;
     return static_cast<long>(info.tcpi_bytes_received) - unread;
   };
   long shown = -1;
@@ -615,7 +623,8 @@ void checkDatagramRecords(const std::string& output, const std::vector<int>& sen
                           const std::vector<std::string>& prefixes) {
   bool cut = false;
   std::vector<std::string> lines = wholeLinesOf(output, &cut);
-  EXPECT_FALSE(cut) << "the output ends in a cut record: " << output.substr(output.size() > 80 ? output.size() - 80 : 0);
+  EXPECT_FALSE(cut) << "the output ends in a cut record: "
+                    << output.substr(output.size() > 80 ? output.size() - 80 : 0);
   EXPECT_FALSE(lines.empty());
   std::map<std::string, long> last;
   for (const std::string& line : lines) {
@@ -701,13 +710,13 @@ TEST_P(StopDuringFlood, LeavesWholeRecordsOfDatagramsSentAndEndsByTheSignal) {
   tool.signal(GetParam().sig);
   EXPECT_EQ(tool.waitExit(), 128 + GetParam().sig);
   EXPECT_EQ(tool.err(), "");
-  std::vector<std::string> prefixes = both ? std::vector<std::string>{"text message ", "binary value "}
-                                           : std::vector<std::string>{""};
+  std::vector<std::string> prefixes =
+      both ? std::vector<std::string>{"text message ", "binary value "} : std::vector<std::string>{""};
   checkDatagramRecords(readFile(launch.outputFile), flood.senderPorts, prefixes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Receivers, StopDuringFlood, ::testing::ValuesIn(stopCases({"linecatch", "numcatch", "multicatch"})),
-                         stopCaseName);
+INSTANTIATE_TEST_SUITE_P(Receivers, StopDuringFlood,
+                         ::testing::ValuesIn(stopCases({"linecatch", "numcatch", "multicatch"})), stopCaseName);
 
 // Clients that send chunks of their own letter as fast as the server takes them and count what
 // the replies say was received, until told to stop; then they read the last replies.
@@ -765,7 +774,8 @@ struct Load {
 void checkServerRecords(const std::string& output, const Load& load) {
   bool cut = false;
   std::vector<std::string> lines = wholeLinesOf(output, &cut);
-  EXPECT_FALSE(cut) << "the output ends in a cut record: " << output.substr(output.size() > 80 ? output.size() - 80 : 0);
+  EXPECT_FALSE(cut) << "the output ends in a cut record: "
+                    << output.substr(output.size() > 80 ? output.size() - 80 : 0);
   std::vector<long> recorded(Load::nbClients, 0);
   for (const std::string& line : lines) {
     if (line == "client disconnected" ||
@@ -815,12 +825,14 @@ struct Shown {
 
 const Shown shownCases[] = {
     {"\x1b]0;window title\x07", "^[]0;window title^G"},  // sets the title
-    {"\x1b[2J\x1b[31mred", "^[[2J^[[31mred"},             // clears, colours
+    {"\x1b[2J\x1b[31mred", "^[[2J^[[31mred"},            // clears, colours
     {"forged\rfrom 10.0.0.1:1 : hi", "forged^Mfrom 10.0.0.1:1 : hi"},
     {"\x1b[6n", "^[[6n"},  // asks the terminal to type its cursor position
     {"\x01\x08\x1f\x7f", "^A^H^_^?"},
     {"tab\tand\nnewline", "tab\tand\nnewline"},
-    {"\xc2\x9b" "6n", "M-BM-^[6n"},  // the UTF-8 form of the one-byte CSI
+    {"\xc2\x9b"
+     "6n",
+     "M-BM-^[6n"},  // the UTF-8 form of the one-byte CSI
     {"\xc2\x80\xc2\x9f", "M-BM-^@M-BM-^_"},
     {"caf\xc3\xa9 \xe2\x98\x83 \xc2\xa0\xc2\xbf", "caf\xc3\xa9 \xe2\x98\x83 \xc2\xa0\xc2\xbf"},  // text stays text
     {"ends in \xc2", "ends in M-B"},
@@ -914,16 +926,25 @@ TEST(OnATerminal, HostqueryShowsTheNamesItLooksUpVisibly) {
   launch.outputDescriptor = terminal.slave;
   launch.privateNetwork = true;  // every name here is unknown, and found so at once
   const char* sanitizerOptions = getenv("ASAN_OPTIONS");
-  launch.environment = {std::string("LD_PRELOAD=") + HOSTNAME_STUB, "HOSTNAME_STUB=named",
-                        std::string("HOSTNAME_STUB_NAME=") + shownCases[0].bytes,
-                        std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
-                            ":verify_asan_link_order=0"};
+  launch.environment = {
+      std::string("LD_PRELOAD=") + HOSTNAME_STUB, "HOSTNAME_STUB=named",
+      std::string("HOSTNAME_STUB_NAME=") + shownCases[0].bytes,
+      std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"};
   std::vector<std::string> names;
   std::string expected = format("unknown host `%s'\n", shownCases[0].shown);
   for (const Shown& c : shownCases) {
     names.push_back(c.bytes);
     expected += format("unknown host `%s'\n", c.shown);
   }
+  // The name that grows the most: C1 controls only, each 2 bytes shown in 7; its record is sized
+  // for what it shows, far past the room the rest of the line leaves spare.
+  std::string controls, shownControls;
+  for (int i = 0; i < 20; ++i) {
+    controls += "\xc2\x9b";
+    shownControls += "M-BM-^[";
+  }
+  names.push_back(controls);
+  expected += "unknown host `" + shownControls + "'\n";
   Tool hostquery("hostquery", names, launch);
   terminal.handOver();
   EXPECT_TRUE(terminal.waitShown(expected)) << terminal.seen;
@@ -960,9 +981,9 @@ struct ClosedCase {
 
 TEST(ClosedDescriptor, IsOpenedOntoDevNullBeforeAnySocket) {
   const ClosedCase cases[] = {
-      {"linecatch", 1}, {"linecatch", 2}, {"numcatch", 1},   {"multicatch", 0}, {"multicatch", 1},
-      {"multicatch", 2}, {"tallyone", 1}, {"tallyspawn", 1}, {"tallymux", 1},   {"tallymux", 2},
-      {"tallytalk", 0}, {"tallytalk", 1}, {"tallytalk", 2},
+      {"linecatch", 1},  {"linecatch", 2}, {"numcatch", 1},   {"multicatch", 0}, {"multicatch", 1},
+      {"multicatch", 2}, {"tallyone", 1},  {"tallyspawn", 1}, {"tallymux", 1},   {"tallymux", 2},
+      {"tallytalk", 0},  {"tallytalk", 1}, {"tallytalk", 2},
   };
   for (const ClosedCase& c : cases) {
     std::string tool = c.tool;

@@ -1,4 +1,5 @@
 // The byte-count dialog as the three stream servers serve it, and what each does differently.
+#include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,7 @@
 #include <iterator>
 #include <set>
 #include <numeric>
+#include <optional>
 #include <sstream>
 
 #include "harness.h"
@@ -257,7 +258,9 @@ TEST_P(Dialog, RunningOutOfDescriptorsDelaysConnectionsAndIsReportedOnceItBegins
   // A second waits until the first leaves.
   Socket second = tcpConnect(server.port);
   sendAll(second.fd(), "second\n");
-  EXPECT_EQ(receiveUntil(second.fd(), [](const std::string& got) { return !got.empty(); }, briefly), "");
+  EXPECT_EQ(receiveUntil(
+                second.fd(), [](const std::string& got) { return !got.empty(); }, briefly),
+            "");
   first.reset();
   EXPECT_EQ(receiveCounting(second.fd(), 7), "7 bytes received\n");
   EXPECT_TRUE(server.tool.waitOutput(announcement(second) + "second\n\n")) << server.tool.out();
@@ -613,6 +616,46 @@ TEST(Tallymux, ConnectionsThatSelectCannotWatchAreClosedAtOnceAndReportedAsAShor
   EXPECT_TRUE(server.tool.waitOutput(expected + announcement(next))) << server.tool.out();
 }
 
+// When each of the clients took its end: a close or a reset seen, in the order of the clients;
+// a client still connected at the deadline has none.
+std::vector<std::optional<Clock::time_point>> endsOf(const std::vector<Socket>& clients, Duration deadline) {
+  std::vector<std::optional<Clock::time_point>> ends(clients.size());
+  for (auto until = Clock::now() + deadline; Clock::now() < until;) {
+    std::vector<pollfd> open;
+    for (std::size_t i = 0; i < clients.size(); ++i)
+      if (!ends[i]) open.push_back({clients[i].fd(), POLLIN, 0});
+    if (open.empty()) break;
+    poll(open.data(), open.size(), 100);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (ends[i]) continue;
+      char byte;
+      ssize_t nb = recv(clients[i].fd(), &byte, 1, MSG_DONTWAIT);
+      if (nb == 0 || (nb == -1 && errno != EAGAIN)) ends[i] = Clock::now();
+    }
+  }
+  return ends;
+}
+
+// Each connection that select could not watch is a failed try, the next a pause later: ten
+// connecting at once are closed over nine pauses at least, not all at once, while the one
+// connection the server watches is served meanwhile.
+TEST(Tallymux, ConnectionsThatSelectCannotWatchAreTakenOnlyAPauseApart) {
+  Launch launch;
+  launch.extraDescriptors = FD_SETSIZE - 5;  // 3 to 1021 taken: the listening socket and one connection fit
+  Server server("tallymux", launch);
+  Socket first = tcpConnect(server.port);
+  EXPECT_EQ(ask(first, "first\n"), "6 bytes received\n");
+  std::vector<Socket> beyond;
+  for (int i = 0; i < 10; ++i) beyond.push_back(tcpConnect(server.port));
+  EXPECT_EQ(ask(first, "during\n"), "7 bytes received\n");
+  auto ends = endsOf(beyond, patience);
+  ASSERT_TRUE(std::all_of(ends.begin(), ends.end(), [](const auto& end) { return end.has_value(); }))
+      << "not every connection beyond the readiness set was closed; " << server.tool.err();
+  auto [firstEnd, lastEnd] = std::minmax_element(ends.begin(), ends.end());
+  auto span = std::chrono::duration_cast<Duration>(**lastEnd - **firstEnd);
+  EXPECT_GE(span, Duration(9 * 90)) << "ten closed within " << span.count() << " ms: no pause between the tries";
+}
+
 TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {
   Launch launch;
   launch.extraDescriptors = FD_SETSIZE - 3;
@@ -684,7 +727,8 @@ TEST(Tallyspawn, ConnectionWithoutAThreadWaitsForOneAndTheShortageIsReportedOnce
   Socket holder = tcpConnect(server.port);
   EXPECT_EQ(ask(holder, "holder\n"), "7 bytes received\n");
   // No room left in its address space for another thread's stack.
-  limitAddressSpace(server.tool.pid(), static_cast<unsigned long long>(processStatus(server.tool.pid(), "VmSize")) * 1024);
+  limitAddressSpace(server.tool.pid(),
+                    static_cast<unsigned long long>(processStatus(server.tool.pid(), "VmSize")) * 1024);
   Socket first = tcpConnect(server.port);
   sendAll(first.fd(), "first\n");
   Socket second = tcpConnect(server.port);
@@ -759,16 +803,18 @@ TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) 
   ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
   sockaddr_in serverAddr = loopback(server.port);
   ASSERT_EQ(connect(deaf.fd(), reinterpret_cast<sockaddr*>(&serverAddr), sizeof serverAddr), 0);
-  ASSERT_TRUE(waitCondition([&] {
-    return readFile(launch.outputFile).find(announcement(deaf)) != std::string::npos;
-  })) << "the connection was not taken";
+  ASSERT_TRUE(waitCondition([&] { return readFile(launch.outputFile).find(announcement(deaf)) != std::string::npos; }))
+      << "the connection was not taken";
   shrinkSendBuffer(server.tool.pid(), localPort(deaf.fd()));  // a moment rather than a minute to fill
   // On a busy machine the server takes many of the bytes in one receive, whose one reply then
   // counts them all: the buffers fill several times slower than when each byte is a chunk.
-  ASSERT_TRUE(waitCondition([&] {
-    for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    return aThreadWaitsToSend(server.tool.pid());
-  }, Duration(60000))) << "no thread of the server was seen waiting for room to send";
+  ASSERT_TRUE(waitCondition(
+      [&] {
+        for (int i = 0; i < 256; ++i) send(deaf.fd(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return aThreadWaitsToSend(server.tool.pid());
+      },
+      Duration(60000)))
+      << "no thread of the server was seen waiting for room to send";
   // Every other thread waits for input and one to send: the process as a whole waits, so a
   // second client's records must be out.
   Socket client = tcpConnect(server.port);
@@ -824,7 +870,8 @@ TEST(Tallyspawn, AStopWhileItWaitsForRoomAtItsCeilingEndsItByTheSignal) {
   EXPECT_EQ(receiveUntil(late.fd(), anything, briefly), "");
   server.tool.signal(SIGTERM);
   EXPECT_EQ(server.tool.waitExit(), 128 + SIGTERM);
-  EXPECT_EQ(server.tool.out(), announcement(clients[0]) + announcement(clients[1]) + announcement(clients[2]) + "held\n\n");
+  EXPECT_EQ(server.tool.out(),
+            announcement(clients[0]) + announcement(clients[1]) + announcement(clients[2]) + "held\n\n");
 }
 
 TEST(Tallyspawn, DescriptorsInheritedAboveItsLimitTakeNoRoomUnderIt) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,8 +14,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,13 +32,18 @@ void figure(const std::string& text) {
   fflush(stdout);
 }
 
-std::mt19937& randomness() {
-  static std::mt19937 source = [] {
+unsigned runSeed() {
+  static const unsigned seed = [] {
     const char* fixed = getenv("STRESS_SEED");
-    unsigned seed = fixed ? static_cast<unsigned>(strtoul(fixed, nullptr, 10)) : std::random_device{}();
-    printf("[seed] STRESS_SEED=%u\n", seed);
-    return std::mt19937(seed);
+    unsigned chosen = fixed ? static_cast<unsigned>(strtoul(fixed, nullptr, 10)) : std::random_device{}();
+    printf("[seed] STRESS_SEED=%u\n", chosen);
+    return chosen;
   }();
+  return seed;
+}
+
+std::mt19937& randomness() {
+  static std::mt19937 source(runSeed());
   return source;
 }
 
@@ -130,8 +134,8 @@ int connectSmall(int port) {
 
 std::string roundTrip(int fd, std::string_view line, Duration deadline) {
   harness::sendAll(fd, line);
-  return harness::receiveUntil(fd, [](const std::string& got) { return got.find('\n') != std::string::npos; },
-                               deadline);
+  return harness::receiveUntil(
+      fd, [](const std::string& got) { return got.find('\n') != std::string::npos; }, deadline);
 }
 
 std::string replyFor(std::size_t nb) { return harness::format("%zu bytes received\n", nb); }
@@ -239,9 +243,12 @@ CrowdOutcome runCrowd(int port, const CrowdPlan& plan) {
     readyClient.clear();
     for (int id = 0; id < next; ++id) {
       CrowdClient& client = clients[static_cast<std::size_t>(id)];
-      if (client.stage == Stage::connecting) ready.push_back({client.fd, POLLOUT, 0});
-      else if (client.stage == Stage::waiting) ready.push_back({client.fd, POLLIN, 0});
-      else continue;
+      if (client.stage == Stage::connecting)
+        ready.push_back({client.fd, POLLOUT, 0});
+      else if (client.stage == Stage::waiting)
+        ready.push_back({client.fd, POLLIN, 0});
+      else
+        continue;
       readyClient.push_back(id);
     }
     auto left = std::chrono::duration_cast<Duration>(until - Clock::now()).count();
@@ -280,8 +287,7 @@ CrowdOutcome runCrowd(int port, const CrowdPlan& plan) {
       if (end == std::string::npos) continue;
       outcome.roundTripMicros.push_back(
           std::chrono::duration<double, std::micro>(Clock::now() - client.sentAt).count());
-      if (end + 1 != client.got.size() ||
-          countOfReply(client.got) != static_cast<long>(client.lineLength))
+      if (end + 1 != client.got.size() || countOfReply(client.got) != static_cast<long>(client.lineLength))
         ++outcome.wrong;
       else
         ++outcome.answered;
@@ -352,8 +358,7 @@ OutputCheck checkServerOutput(const std::string& output, const CrowdOutcome& cro
 }
 
 bool waitFileCount(const std::string& path, std::string_view needle, std::size_t count, Duration deadline) {
-  return harness::waitCondition([&] { return harness::countOf(harness::readFile(path), needle) >= count; },
-                                deadline);
+  return harness::waitCondition([&] { return harness::countOf(harness::readFile(path), needle) >= count; }, deadline);
 }
 
 }  // namespace stress

@@ -24,7 +24,9 @@ bool built(const std::string& tool);
 // Prints "[figure] TEXT" on standard output, where the log of the run keeps it.
 void figure(const std::string& text);
 
-// The random source of this run: seeded once, the seed printed; STRESS_SEED repeats a run.
+// The seed of this run, printed when first asked for: STRESS_SEED if set, else a fresh one.
+unsigned runSeed();
+// The random source of this run, seeded with runSeed(); STRESS_SEED repeats a run.
 std::mt19937& randomness();
 // A number drawn evenly from low to high, both included.
 int uniform(int low, int high);
@@ -62,11 +64,11 @@ struct CrowdPlan {
 // What the crowd saw.
 struct CrowdOutcome {
   int connected = 0;
-  int refused = 0;     // the connect failed
-  int dropped = 0;     // the server closed or reset before the client was done
-  int answered = 0;    // round trips whose reply counted exactly the line's bytes
-  int wrong = 0;       // replies that were not exactly "N bytes received\n" for the line
-  int unfinished = 0;  // round trips not made by the deadline
+  int refused = 0;                             // the connect failed
+  int dropped = 0;                             // the server closed or reset before the client was done
+  int answered = 0;                            // round trips whose reply counted exactly the line's bytes
+  int wrong = 0;                               // replies that were not exactly "N bytes received\n" for the line
+  int unfinished = 0;                          // round trips not made by the deadline
   std::vector<std::vector<std::string>> sent;  // per client, the lines it sent
   std::vector<double> roundTripMicros;
   double seconds = 0;
@@ -83,10 +85,10 @@ struct OutputCheck {
   int connections = 0;
   int disconnections = 0;
   int chunks = 0;
-  int mostLive = 0;     // connections announced and not yet gone, at the most
-  int outOfOrder = 0;   // clients whose chunks do not appear exactly as sent, in order
-  int missing = 0;      // lines sent that the output does not show
-  int unexpected = 0;   // output lines that match no line sent
+  int mostLive = 0;    // connections announced and not yet gone, at the most
+  int outOfOrder = 0;  // clients whose chunks do not appear exactly as sent, in order
+  int missing = 0;     // lines sent that the output does not show
+  int unexpected = 0;  // output lines that match no line sent
 };
 OutputCheck checkServerOutput(const std::string& output, const CrowdOutcome& crowd);
 

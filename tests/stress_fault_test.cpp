@@ -1,19 +1,18 @@
 // Clients that misbehave: they reset in the middle of a dialog, vanish without a word,
 // half-close and keep reading, or send a megabyte at once. No server ends, every well-behaved
 // client is answered, and the counts of a large write add up exactly.
+#include <gtest/gtest.h>
 #include <linux/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -51,8 +50,12 @@ void misbehave(int port, Misdeed misdeed, FaultTally& tally) {
       sendAll(client.fd(), std::string(64 * 1024, 'r'));
       resetConnection(client);
       break;
-    case Misdeed::closeSilently: client.reset(); break;
-    case Misdeed::resetSilently: resetConnection(client); break;
+    case Misdeed::closeSilently:
+      client.reset();
+      break;
+    case Misdeed::resetSilently:
+      resetConnection(client);
+      break;
     case Misdeed::halfClose: {
       std::string line = crowdLine(2, uniform(1, 255));
       sendAll(client.fd(), line);
@@ -60,7 +63,8 @@ void misbehave(int port, Misdeed misdeed, FaultTally& tally) {
       tally.halfClosedAnswered += receiveToEnd(client.fd()) == replyFor(line.size());
       break;
     }
-    case Misdeed::count: break;
+    case Misdeed::count:
+      break;
   }
 }
 
@@ -134,13 +138,14 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
     otherErrors += errorLine.rfind("send: ", 0) != 0 && errorLine.rfind("accept: ", 0) != 0;
 
   auto kinds = tally.misdeeds;
-  figure(format("%s faults: %d resets after a line, %d resets amid replies, %d vanished (%d closed, %d reset) "
-                "without a word, %d half-closed (%d answered, then closed), 1 megabyte write counted as %ld bytes "
-                "in %d replies; %d failed sends survived; %d of %d well-behaved clients answered (%d during the "
-                "megabyte); %s",
-                tool.c_str(), kinds[0], kinds[1], kinds[2] + kinds[3], kinds[2], kinds[3], kinds[4],
-                tally.halfClosedAnswered, counted, nbReplies, failedSends, tally.wellBehavedAnswered,
-                tally.wellBehaved, duringBulk, running ? "server still serving" : "SERVER ENDED"));
+  figure(
+      format("%s faults: %d resets after a line, %d resets amid replies, %d vanished (%d closed, %d reset) "
+             "without a word, %d half-closed (%d answered, then closed), 1 megabyte write counted as %ld bytes "
+             "in %d replies; %d failed sends survived; %d of %d well-behaved clients answered (%d during the "
+             "megabyte); %s",
+             tool.c_str(), kinds[0], kinds[1], kinds[2] + kinds[3], kinds[2], kinds[3], kinds[4],
+             tally.halfClosedAnswered, counted, nbReplies, failedSends, tally.wellBehavedAnswered, tally.wellBehaved,
+             duringBulk, running ? "server still serving" : "SERVER ENDED"));
   EXPECT_TRUE(running) << errors;
   EXPECT_EQ(stopped, 128 + SIGTERM);
   EXPECT_TRUE(servedAfter);
@@ -163,9 +168,9 @@ struct Flood {
   bool heldBack = false;
 };
 
-Flood floodUntilHeldBack(int port) {
+Flood floodUntilHeldBack(int port, bool smallBuffers = true) {
   Flood flood;
-  flood.connection = Socket(connectSmall(port));
+  flood.connection = Socket(smallBuffers ? connectSmall(port) : connectLoopback(port));
   if (flood.connection.fd() == -1) return flood;
   const std::string line = std::string(199, 'f') + "\n";
   int clientPort = localPort(flood.connection.fd());
@@ -252,19 +257,20 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   bool idleServed = roundTrip(idle.fd(), "still\n") == replyFor(6);
   double idleSeconds = secondsSince(idleSince);
 
-  figure(format("%s with a client that floods (%.2f MB) and then reads nothing: %s %.1f s after its last line "
-                "went in (%.1f s after it connected); %s; an idle client %s after %.0f s idle",
-                tool.c_str(), static_cast<double>(flood.sent) / 1e6,
-                endedAtSend  ? "its connection ended with \"send: Connection timed out\""
-                : endedAtAll ? "its connection ended quietly, its replies all with the system"
-                             : "NOT ENDED",
-                stalledFor, sinceStart,
-                serial ? format("the next client, waiting meanwhile (serial server), answered after %.1f s",
-                                waitedSeconds).c_str()
-                       : format("a well-behaved client's %zu round trips meanwhile: median %.0f us, slowest %.0f us%s",
-                                trips.size(), quantile(trips, 0.5), quantile(trips, 1.0),
-                                otherStalled ? ", then NO REPLY" : "").c_str(),
-                idleServed && !idleDropped ? "served" : "NOT SERVED", idleSeconds));
+  figure(format(
+      "%s with a client that floods (%.2f MB) and then reads nothing: %s %.1f s after its last line "
+      "went in (%.1f s after it connected); %s; an idle client %s after %.0f s idle",
+      tool.c_str(), static_cast<double>(flood.sent) / 1e6,
+      endedAtSend  ? "its connection ended with \"send: Connection timed out\""
+      : endedAtAll ? "its connection ended quietly, its replies all with the system"
+                   : "NOT ENDED",
+      stalledFor, sinceStart,
+      serial
+          ? format("the next client, waiting meanwhile (serial server), answered after %.1f s", waitedSeconds).c_str()
+          : format("a well-behaved client's %zu round trips meanwhile: median %.0f us, slowest %.0f us%s", trips.size(),
+                   quantile(trips, 0.5), quantile(trips, 1.0), otherStalled ? ", then NO REPLY" : "")
+                .c_str(),
+      idleServed && !idleDropped ? "served" : "NOT SERVED", idleSeconds));
   EXPECT_TRUE(endedAtAll) << server.tool.err();
   EXPECT_GE(sinceStart, 55.0) << "ended before its replies had stalled for a minute";
   EXPECT_LE(stalledFor, 80.0);
@@ -275,8 +281,7 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   EXPECT_TRUE(server.tool.running());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryServer, StalledReply, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
-                         toolName);
+INSTANTIATE_TEST_SUITE_P(EveryServer, StalledReply, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
 // When a client's system last took bytes of the server's (they reach it when its window opens, not
 // at each read of its program): what the server can see of a client's progress.
@@ -296,10 +301,12 @@ struct ClientIntake {
   }
   // Watches the count for a while, or until the predicate holds.
   bool watchUntil(const std::function<bool()>& done, Duration deadline) {
-    return waitCondition([&] {
-      look();
-      return done();
-    }, deadline);
+    return waitCondition(
+        [&] {
+          look();
+          return done();
+        },
+        deadline);
   }
 };
 
@@ -310,7 +317,8 @@ struct SlowReading {
   int intakesBefore = 0;
   long taken = 0;
   bool closed = false;
-  explicit SlowReading(int port) : flood(floodUntilHeldBack(port)), intake{flood.connection.fd()} {
+  explicit SlowReading(int port, bool smallBuffers = true)
+      : flood(floodUntilHeldBack(port, smallBuffers)), intake{flood.connection.fd()} {
     intake.look();
     intakesBefore = intake.times;
   }
@@ -319,7 +327,12 @@ struct SlowReading {
                const std::function<bool()>& ended) {
     std::vector<char> chunk(piece);
     for (auto start = Clock::now(); Clock::now() - start < length && !closed && !ended();) {
-      intake.watchUntil([&] { notice.tick(); return ended(); }, pause);
+      intake.watchUntil(
+          [&] {
+            notice.tick();
+            return ended();
+          },
+          pause);
       ssize_t nb = recv(flood.connection.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
       if (nb > 0) taken += nb;
       closed = nb == 0 || (nb == -1 && errno != EAGAIN);
@@ -353,12 +366,14 @@ TEST_P(SlowReader, IsKeptWhileItReads) {
   auto start = Clock::now();
   reader->readFor(Duration(75000), 600, Duration(2000), notice, [&] { return ended(); });
   bool kept = !reader->closed && !ended();
-  figure(format("%s with a client that reads 600 bytes every 2 s: %s after %.0f s (%ld bytes read, its system "
-                "took more %d times)", tool.c_str(), kept ? "kept" : "CUT", secondsSince(start), reader->taken,
-                reader->intakes()));
+  figure(
+      format("%s with a client that reads 600 bytes every 2 s: %s after %.0f s (%ld bytes read, its system "
+             "took more %d times)",
+             tool.c_str(), kept ? "kept" : "CUT", secondsSince(start), reader->taken, reader->intakes()));
   server->tool.waitError("\n", Duration(100));
   EXPECT_TRUE(kept) << server->tool.err();
-  EXPECT_GE(reader->intakes(), 2) << "the client's system took more once at most while it read: too little progress to be seen";
+  EXPECT_GE(reader->intakes(), 2)
+      << "the client's system took more once at most while it read: too little progress to be seen";
   EXPECT_TRUE(server->tool.running());
 }
 
@@ -374,14 +389,16 @@ TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
   };
   reader->readFor(Duration(20000), 2000, Duration(2000), notice, [&] { return ended(); });
   reader->intake.watchUntil(watching, Duration(2000));  // what its last read's window brought
-  reader->intake.watchUntil(watching,
-                            std::chrono::duration_cast<Duration>(reader->intake.lastTaken + Duration(90000) - Clock::now()));
+  reader->intake.watchUntil(
+      watching, std::chrono::duration_cast<Duration>(reader->intake.lastTaken + Duration(90000) - Clock::now()));
   double endedAfter = secondsSince(reader->intake.lastTaken);
-  figure(format("%s with a client that read 2,000 bytes every 2 s for 20 s (its system took more %d times), then "
-                "nothing: %s %.1f s after its system last took a byte", tool.c_str(), reader->intakes(),
-                ended() ? "ended" : "NOT ENDED", endedAfter));
+  figure(
+      format("%s with a client that read 2,000 bytes every 2 s for 20 s (its system took more %d times), then "
+             "nothing: %s %.1f s after its system last took a byte",
+             tool.c_str(), reader->intakes(), ended() ? "ended" : "NOT ENDED", endedAfter));
   server->tool.waitError("\n", Duration(100));
-  EXPECT_GE(reader->intakes(), 2) << "the client's system took more once at most while it read: too little progress to be seen";
+  EXPECT_GE(reader->intakes(), 2)
+      << "the client's system took more once at most while it read: too little progress to be seen";
   EXPECT_TRUE(ended()) << server->tool.err();
   EXPECT_GE(endedAfter, 55.0) << server->tool.err();
   EXPECT_LE(endedAfter, 70.0);
@@ -391,5 +408,48 @@ TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, SlowReader, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
+
+// A slow reader with its system's own buffers, as most clients have: on loopback its system
+// takes more only once its reads have freed about a segment, 64 KiB, so that is what it must read
+// within the minute to be kept; less is as if it read nothing.
+class SlowReaderOfDefaultBuffers : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    SKIP_UNLESS_BUILT(std::string(GetParam()));
+    server = std::make_unique<ServerRun>(GetParam());
+    reader = std::make_unique<SlowReading>(server->port, false);
+    ASSERT_TRUE(reader->flood.heldBack) << "the server never stopped taking the flood";
+  }
+  bool ended() const { return countOf(server->output(), "client disconnected\n") > 0; }
+  // Reads a piece every 20 s for 75 s: whether the connection was kept, said as a figure.
+  bool keptReading(std::size_t piece) {
+    const std::string tool = GetParam();
+    WaitNotice notice(format("%s and a client of default buffers that reads %zu KiB every 20 s, for 75 s", tool.c_str(),
+                             piece / 1024));
+    auto start = Clock::now();
+    reader->readFor(Duration(75000), piece, Duration(20000), notice, [&] { return ended(); });
+    bool kept = !reader->closed && !ended();
+    figure(format(
+        "%s with a client of default buffers that reads %zu KiB every 20 s: %s after %.0f s (%ld bytes "
+        "read, its system took more %d times)",
+        tool.c_str(), piece / 1024, kept ? "kept" : "ended", secondsSince(start), reader->taken, reader->intakes()));
+    return kept;
+  }
+  std::unique_ptr<ServerRun> server;
+  std::unique_ptr<SlowReading> reader;
+};
+
+TEST_P(SlowReaderOfDefaultBuffers, IsKeptWhenItsReadsFreeASegmentWithinTheMinute) {
+  EXPECT_TRUE(keptReading(96 * 1024)) << server->tool.err();
+  EXPECT_TRUE(server->tool.running());
+}
+
+TEST_P(SlowReaderOfDefaultBuffers, IsEndedWhenItsReadsFreeLessThanASegmentWithinTheMinute) {
+  EXPECT_FALSE(keptReading(16 * 1024)) << "three reads of 16 KiB in a minute kept it";
+  EXPECT_TRUE(server->tool.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, SlowReaderOfDefaultBuffers,
+                         ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
 }  // namespace

@@ -2,12 +2,11 @@
 // connects, clients waiting at a full table, at a ceiling or behind the one client served, and a
 // cgroup's task limit. Each test runs in a network of its own, whose listen queue counters are its
 // alone, and makes its own cgroup, so that the tests run side by side.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,8 +24,8 @@ using namespace stress;
 
 namespace {
 
-#define SKIP_UNLESS_OWN_NETWORK()                                                                \
-  if (!isolateNetwork())                                                                         \
+#define SKIP_UNLESS_OWN_NETWORK()                                                                 \
+  if (!isolateNetwork())                                                                          \
   GTEST_SKIP() << "needs root: a network of its own, where the listen queue counters (a connect " \
                   "dropped, or completed and never taken, by a full queue) are this test's alone"
 
@@ -55,7 +54,8 @@ struct Server {
     EXPECT_TRUE(waitTcpListening(port)) << tool.err();
   }
   // A server started by a shell command, given the tool's path and its port.
-  Server(const std::string& name, const std::string& command) : port(freePort(SOCK_STREAM)),
+  Server(const std::string& name, const std::string& command)
+      : port(freePort(SOCK_STREAM)),
         outputPath(scratchPath(name + ".out")),
         tool("/bin/sh", {"-c", command + " exec '" + toolPath(name) + "' " + std::to_string(port)}, [&] {
           Launch launch;
@@ -106,9 +106,12 @@ struct Waiters {
     std::vector<pollfd> fds;
     std::vector<Client*> of;
     for (Client& client : clients) {
-      if (client.stage == Stage::connecting) fds.push_back({client.socket.fd(), POLLOUT, 0});
-      else if (client.stage == Stage::waiting) fds.push_back({client.socket.fd(), POLLIN, 0});
-      else continue;
+      if (client.stage == Stage::connecting)
+        fds.push_back({client.socket.fd(), POLLOUT, 0});
+      else if (client.stage == Stage::waiting)
+        fds.push_back({client.socket.fd(), POLLIN, 0});
+      else
+        continue;
       of.push_back(&client);
     }
     if (fds.empty() || poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) return;
@@ -147,7 +150,8 @@ struct Waiters {
   }
 
   int count(Stage stage) const {
-    return static_cast<int>(std::count_if(clients.begin(), clients.end(), [&](const Client& c) { return c.stage == stage; }));
+    return static_cast<int>(
+        std::count_if(clients.begin(), clients.end(), [&](const Client& c) { return c.stage == stage; }));
   }
 
   // Pumps until a condition holds or the deadline passes.
@@ -207,12 +211,14 @@ TEST_P(Bursts, EveryConnectWaitsInTheQueueAndIsTaken) {
     if (client.fd() != -1 && roundTrip(client.fd(), "burst\n", Duration(5000)) == replyFor(6)) ++answered;
   long drops = listenDrops();
   std::vector<double> slow;
-  std::copy_if(connectMillis.begin(), connectMillis.end(), std::back_inserter(slow), [](double ms) { return ms >= 1000; });
-  figure(format("%s, %d connects from %d threads at once: %ld established in %.2f s, connect median %.2f ms, slowest "
-                "%.1f ms, %zu of 1 s or more; %zu announced, %d answered; listen drops %ld",
-                burst.tool, burst.connects, burst.threads, static_cast<long>(established), connectSeconds,
-                quantile(connectMillis, 0.5), quantile(connectMillis, 1.0), slow.size(),
-                countOf(server.output(), "new connection from "), answered, drops));
+  std::copy_if(connectMillis.begin(), connectMillis.end(), std::back_inserter(slow),
+               [](double ms) { return ms >= 1000; });
+  figure(
+      format("%s, %d connects from %d threads at once: %ld established in %.2f s, connect median %.2f ms, slowest "
+             "%.1f ms, %zu of 1 s or more; %zu announced, %d answered; listen drops %ld",
+             burst.tool, burst.connects, burst.threads, static_cast<long>(established), connectSeconds,
+             quantile(connectMillis, 0.5), quantile(connectMillis, 1.0), slow.size(),
+             countOf(server.output(), "new connection from "), answered, drops));
   EXPECT_EQ(established, burst.connects);
   EXPECT_TRUE(allAnnounced) << countOf(server.output(), "new connection from ") << " announced";
   EXPECT_EQ(answered, burst.connects);
@@ -228,7 +234,7 @@ INSTANTIATE_TEST_SUITE_P(Limits, Bursts,
 
 struct Limit {
   const char* tool;
-  int places;  // connections the server holds at once, filled by holders
+  int places;    // connections the server holds at once, filled by holders
   bool ceiling;  // the places are a ceiling of descriptors (tallyspawn)
 };
 
@@ -248,7 +254,8 @@ TEST_P(HeldAtTheLimit, WaitingClientsAreQueuedAndServedOncePlacesFree) {
   raiseDescriptorLimit(4096);
   Launch launch;
   if (limit.ceiling)  // descriptors for that many connections and no more
-    launch.descriptorLimit = launch.descriptorHardLimit = lowestFreeDescriptor(Server(limit.tool).tool.pid()) + limit.places;
+    launch.descriptorLimit = launch.descriptorHardLimit =
+        lowestFreeDescriptor(Server(limit.tool).tool.pid()) + limit.places;
   Server server(limit.tool, launch);
   std::vector<Socket> held = holders(server.port, limit.places);
   const int nbWaiters = 40;
@@ -276,10 +283,11 @@ TEST_P(HeldAtTheLimit, WaitingClientsAreQueuedAndServedOncePlacesFree) {
         std::chrono::duration<double, std::milli>(served[j] - (j < place ? freed : served[j - place])).count());
   }
   long drops = listenDrops();
-  figure(format("%s with all its places (%d) held: %d clients waiting, %d of them queued (connected), %zu served once "
-                "places freed, %d failed; after its place freed median %.1f ms, slowest %.1f ms; listen drops %ld",
-                limit.tool, limit.places, nbWaiters, queued, served.size(), waiters.count(Stage::failed),
-                quantile(afterPlaceFreed, 0.5), quantile(afterPlaceFreed, 1.0), drops));
+  figure(
+      format("%s with all its places (%d) held: %d clients waiting, %d of them queued (connected), %zu served once "
+             "places freed, %d failed; after its place freed median %.1f ms, slowest %.1f ms; listen drops %ld",
+             limit.tool, limit.places, nbWaiters, queued, served.size(), waiters.count(Stage::failed),
+             quantile(afterPlaceFreed, 0.5), quantile(afterPlaceFreed, 1.0), drops));
   EXPECT_TRUE(allQueued) << queued << " of " << nbWaiters << " connected: the others' connects were dropped";
   EXPECT_EQ(servedEarly, 0) << "served while every place was taken";
   EXPECT_EQ(static_cast<int>(served.size()), nbWaiters);
@@ -321,8 +329,8 @@ struct TaskCgroup {
     else if (!v1.empty())
       dir = v1 + name;
     if (dir.empty()) {
-      why = "no cgroup hierarchy with the pids controller (v2 " + (v2.empty() ? "not mounted" : "at " + v2 +
-            " does not hand it to new cgroups") + ", v1 not mounted)";
+      why = "no cgroup hierarchy with the pids controller (v2 " +
+            (v2.empty() ? "not mounted" : "at " + v2 + " does not hand it to new cgroups") + ", v1 not mounted)";
     } else if (mkdir(dir.c_str(), 0755) == -1) {
       why = "cannot make " + dir + ": " + strerror(errno);
       dir.clear();
@@ -343,8 +351,8 @@ struct TaskCgroup {
   std::vector<std::unique_ptr<Server>> tools;
 };
 
-// The server started in a cgroup of its own, whose pids.max is 40, the limit a service manager
-// sets on a service's tasks.
+// A cgroup of the test's own, whose pids.max is 40, the limit a service manager sets on a
+// service's tasks; the server is started in it by each test.
 class TaskLimit : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
@@ -352,42 +360,49 @@ class TaskLimit : public ::testing::TestWithParam<const char*> {
     SKIP_UNLESS_OWN_NETWORK();
     if (cgroup.dir.empty()) GTEST_SKIP() << cgroup.why;
     cgroup.limit(40);
-    server = &cgroup.start(GetParam());
   }
   TaskCgroup cgroup;
   Server* server = nullptr;
 };
 
-// The server takes what the limit leaves, and the clients beyond wait in the queue rather than be
-// taken and closed for want of a thread.
+// The server takes half of what the limit leaves it at start-up, other tasks of its cgroup
+// counted (another server holding 15 connections: 16 tasks), and the clients beyond wait in the
+// queue rather than be taken and closed for want of a thread.
 TEST_P(TaskLimit, TheCeilingKeepsWithinItAndTheOthersWaitInTheQueue) {
+  Server& neighbour = cgroup.start(GetParam());
+  std::vector<Socket> neighbourClients = holders(neighbour.port, 15);
+  server = &cgroup.start(GetParam());
+  const long tasksAtStart = cgroup.current();
   const int nbClients = 60;
   Waiters waiters(server->port, nbClients);
   using Stage = Waiters::Stage;
   // All held, connected (taken, or in the queue); then the answered stop growing at the ceiling.
   bool allConnected = waiters.pumpUntil([&] { return waiters.count(Stage::connecting) == 0; }, false, Duration(30000));
   int settled = -1;
-  waiters.pumpUntil([&] {
-    int now = waiters.count(Stage::answered) + waiters.count(Stage::failed);
-    if (now == settled && now > 0) return true;
-    settled = now;
-    waiters.pump(briefly, false);
-    return false;
-  }, false);
+  waiters.pumpUntil(
+      [&] {
+        int now = waiters.count(Stage::answered) + waiters.count(Stage::failed);
+        if (now == settled && now > 0) return true;
+        settled = now;
+        waiters.pump(briefly, false);
+        return false;
+      },
+      false);
   int heldAtOnce = waiters.count(Stage::answered), failedHeld = waiters.count(Stage::failed);
   long tasksHeld = cgroup.current();
   std::string errHeld = server->tool.err();
   // Then each leaves once answered, and the others are taken one by one.
   waiters.answeredLeave();
-  bool allServed = waiters.pumpUntil([&] { return waiters.count(Stage::connecting) + waiters.count(Stage::waiting) == 0; },
-                                     true, Duration(60000));
-  figure(format("%s in a cgroup of pids.max 40, %d clients at once: %d served at once (%ld tasks in the cgroup), %d "
-                "closed unanswered; %d served in all; %zu lines on standard error",
-                GetParam(), nbClients, heldAtOnce, tasksHeld, failedHeld, waiters.count(Stage::answered),
-                countOf(server->tool.err(), "\n")));
+  bool allServed = waiters.pumpUntil(
+      [&] { return waiters.count(Stage::connecting) + waiters.count(Stage::waiting) == 0; }, true, Duration(60000));
+  figure(
+      format("%s in a cgroup of pids.max 40 holding %ld tasks when it started, %d clients at once: %d served at "
+             "once (%ld tasks in the cgroup), %d closed unanswered; %d served in all; %zu lines on standard error",
+             GetParam(), tasksAtStart, nbClients, heldAtOnce, tasksHeld, failedHeld, waiters.count(Stage::answered),
+             countOf(server->tool.err(), "\n")));
   EXPECT_TRUE(allConnected);
   EXPECT_EQ(failedHeld, 0) << "closed for want of a thread";
-  EXPECT_GT(heldAtOnce, 0);
+  EXPECT_EQ(heldAtOnce, (40 - tasksAtStart) / 2) << "half the tasks the limit left at start-up";
   EXPECT_LT(tasksHeld, 40);
   EXPECT_EQ(errHeld, "");
   EXPECT_TRUE(allServed);
@@ -403,7 +418,8 @@ int threadShortages(const std::string& err) {
   for (std::string line; std::getline(lines, line); ++count) {
     long tries = 0;
     if (line != "cannot create thread") return -1;
-    if (!std::getline(lines, line) || sscanf(line.c_str(), "pthread_create: resumed after %ld failed tries", &tries) != 1 ||
+    if (!std::getline(lines, line) ||
+        sscanf(line.c_str(), "pthread_create: resumed after %ld failed tries", &tries) != 1 ||
         line != format("pthread_create: resumed after %ld failed tries", tries))
       return -1;
   }
@@ -413,6 +429,7 @@ int threadShortages(const std::string& err) {
 // Tasks taken up to the limit after the server started: a connection waits for its thread, its
 // client with it and the queue behind, each shortage told once, and each is served once tasks free.
 TEST_P(TaskLimit, ClientsWaitForThreadsWhileTasksRunOutAndEachShortageIsToldOnce) {
+  server = &cgroup.start(GetParam());
   std::vector<Socket> held = holders(server->port, 3);
   cgroup.limit(cgroup.current());  // not one task to spare
   const int nbWaiters = 8;
@@ -424,13 +441,14 @@ TEST_P(TaskLimit, ClientsWaitForThreadsWhileTasksRunOutAndEachShortageIsToldOnce
   std::string errWhileShort = server->tool.err();
   // Each holder that leaves frees a task; so does each waiter once answered.
   held.clear();
-  bool allServed = waiters.pumpUntil([&] { return waiters.count(Stage::answered) == nbWaiters; }, true,
-                                     Duration(60000));
+  bool allServed =
+      waiters.pumpUntil([&] { return waiters.count(Stage::answered) == nbWaiters; }, true, Duration(60000));
   bool told = server->tool.waitError([](const std::string& err) { return threadShortages(err) > 0; });
-  figure(format("%s with no task to spare, %d clients: %d waiting (connected, not closed) while short; %d served as "
-                "tasks freed, %d failed; %d shortages told, each in two lines (%zu lines in all)",
-                GetParam(), nbWaiters, waiting, waiters.count(Stage::answered), waiters.count(Stage::failed),
-                threadShortages(server->tool.err()), countOf(server->tool.err(), "\n")));
+  figure(
+      format("%s with no task to spare, %d clients: %d waiting (connected, not closed) while short; %d served as "
+             "tasks freed, %d failed; %d shortages told, each in two lines (%zu lines in all)",
+             GetParam(), nbWaiters, waiting, waiters.count(Stage::answered), waiters.count(Stage::failed),
+             threadShortages(server->tool.err()), countOf(server->tool.err(), "\n")));
   EXPECT_EQ(waiting, nbWaiters);
   EXPECT_EQ(errWhileShort, "cannot create thread\n");
   EXPECT_TRUE(allServed);

@@ -1,16 +1,20 @@
 // The tools when the system behaves as it rarely does, at a moment the test chooses, through a
 // stand-in preloaded into the tool (call_stub): a call that fails, and select reporting ready a
 // descriptor that has nothing to take, once or at every wait.
+#include <gtest/gtest.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "harness.h"
 
@@ -26,10 +30,10 @@ struct Stubbed {
   explicit Stubbed(const std::vector<std::string>& settings) {
     unlink(when.c_str());  // left by an earlier run
     const char* sanitizerOptions = getenv("ASAN_OPTIONS");
-    launch.environment = {std::string("LD_PRELOAD=") + CALL_STUB, "STUB_WHEN=" + when,
-                          // the stand-in is loaded ahead of the sanitizer's runtime, which is harmless here
-                          std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") +
-                              ":verify_asan_link_order=0"};
+    launch.environment = {
+        std::string("LD_PRELOAD=") + CALL_STUB, "STUB_WHEN=" + when,
+        // the stand-in is loaded ahead of the sanitizer's runtime, which is harmless here
+        std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"};
     launch.environment.insert(launch.environment.end(), settings.begin(), settings.end());
     launch.errorsWithOutput = true;
   }
@@ -121,16 +125,19 @@ TEST_P(SpuriousReadiness, ALoopThatNeverWaitsStillWritesEachRecordOut) {
 }
 
 // A socket reported ready that has nothing sends the tool back to its loop, to serve the others,
-// rather than into a wait on that one socket.
+// rather than into a wait on that one socket; a connection that had nothing is kept and served.
 TEST_P(SpuriousReadiness, ASocketWithNothingToTakeLeavesTheOthersServed) {
   startTool({"STUB_READY=" + std::to_string(GetParam().readyFd)});
   if (HasFatalFailure()) return;
   stub->start(tool->pid());
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(step(i));
+  if (std::string(GetParam().tool) != "tallymux") return;
+  EXPECT_TRUE(answered(first, "still here\n")) << "the connection reported ready with nothing was not kept";
+  EXPECT_EQ(countOf(tool->out(), "client disconnected"), 0u) << tool->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadinessLoops, SpuriousReadiness,
-                         ::testing::Values(SpuriousCase{"tallymux", {"0"}, 4},  // the first client
+                         ::testing::Values(SpuriousCase{"tallymux", {"0"}, 4},          // the first client
                                            SpuriousCase{"multicatch", {"0", "0"}, 3}),  // the text port
                          spuriousCaseName);
 
@@ -215,7 +222,8 @@ class FailedCall : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(FailedCall, EndsTheToolAfterEveryRecordMadeBeforeIt) {
   const EndingCase& c = GetParam();
   Stubbed stub({std::string("STUB_FAIL=") + c.failure});
-  Tool tool(c.tool, std::string(c.tool) == "multicatch" ? std::vector<std::string>{"0", "0"} : std::vector<std::string>{"0"},
+  Tool tool(c.tool,
+            std::string(c.tool) == "multicatch" ? std::vector<std::string>{"0", "0"} : std::vector<std::string>{"0"},
             stub.launch);
   std::vector<std::string> records = c.drive(tool, stub);
   EXPECT_EQ(tool.waitExit(), 1);
@@ -274,5 +282,126 @@ TEST_P(FailedSocketOption, EndsOnlyItsConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, FailedSocketOption, ::testing::Values("tallyone", "tallyspawn", "tallymux"));
+
+// ---- Limits in time, on a clock the stand-in runs faster or slower than the real one ----
+
+// A client socket with small buffers, connected: a client that floods without reading is held
+// back after a little.
+Socket smallClient(int port) {
+  Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int size = 4096;
+  setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(client.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  sockaddr_in addr = loopback(port);
+  if (connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) client.reset();
+  return client;
+}
+
+// When a client's system last took bytes of the server's, as its count of bytes received shows.
+struct Intake {
+  int fd;
+  uint64_t received = 0;
+  Clock::time_point lastTaken = Clock::now();
+  void look() {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == -1 || info.tcpi_bytes_received == received) return;
+    received = info.tcpi_bytes_received;
+    lastTaken = Clock::now();
+  }
+};
+
+// Sends chunks that begin with a zero byte (each recorded as an empty line) without reading,
+// until the server takes no more because its replies wait for the client; true once it does.
+bool floodUntilHeldBack(const Socket& client, int port, Intake& intake) {
+  const std::string chunk = std::string(1, '\0') + std::string(199, 'f');
+  int clientPort = localPort(client.fd());
+  for (auto until = Clock::now() + patience; Clock::now() < until;) {
+    intake.look();
+    if (send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) continue;
+    if (errno != EAGAIN) return false;
+    pollfd writable{client.fd(), POLLOUT, 0};
+    // A server merely slow to take the flood has sent every reply already.
+    if (poll(&writable, 1, 200) == 0 && bytesAwaitingClient(port, clientPort) > 0) return true;
+  }
+  return false;
+}
+
+std::string toolName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+class ReplyLimit : public ::testing::TestWithParam<const char*> {};
+
+// A client that floods and then takes none of its replies is ended a minute after its system
+// last took a byte of them: not before, and not much after (the server looks every 5 s). The
+// server's clock runs ten times as fast, so that its minute passes in six seconds.
+TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte) {
+  constexpr double speed = 10;
+  Stubbed stub({"STUB_CLOCK_SPEED=10"});
+  // In a file, which the records of the flood never fill: the server is held back by its replies alone.
+  stub.launch.outputFile = scratchPath(std::string(GetParam()) + "-reply-limit.out");
+  Tool server(GetParam(), {"0"}, stub.launch);
+  int port = boundPort(server, SOCK_STREAM);
+  ASSERT_GT(port, 0) << server.err();
+  Socket client = smallClient(port);
+  ASSERT_NE(client.fd(), -1);
+  Intake intake{client.fd()};
+  ASSERT_TRUE(floodUntilHeldBack(client, port, intake)) << "the server never stopped taking the flood";
+  // From here the server waits for room for its replies and looks at the client's progress; a
+  // slow server (under a sanitizer) may first have looked long after the client's last intake.
+  auto heldBack = Clock::now();
+  bool ended = false;
+  for (auto until = Clock::now() + Duration(20000); !ended && Clock::now() < until;) {
+    intake.look();
+    ended = waitCondition(
+        [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; },
+        Duration(20));
+  }
+  auto endedAt = Clock::now();
+  auto inServerSeconds = [&](Clock::time_point since) {
+    return speed * std::chrono::duration<double>(endedAt - since).count();
+  };
+  double sinceLastTaken = inServerSeconds(intake.lastTaken), sinceHeldBack = inServerSeconds(heldBack);
+  EXPECT_TRUE(ended) << "not ended " << sinceLastTaken << " s (server's time) after its system last took a byte";
+  EXPECT_GE(sinceLastTaken, 55.0) << "ended before a minute without progress";
+  EXPECT_LE(sinceHeldBack, 80.0) << "ended long after a minute without progress";
+  EXPECT_TRUE(server.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, ReplyLimit, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
+
+class RecordDelay : public ::testing::TestWithParam<const char*> {};
+
+// However busy a server is, a record waits at most a millisecond to be written out. The server's
+// clock runs a hundred times slower here, so that its millisecond lasts a tenth of a real second
+// and a limit of a few milliseconds half a second or more: the median of five records must come
+// out within three tenths. tallymux, which writes out before each wait, is kept from ever waiting
+// (select reports its client ready at every turn); tallyspawn writes out at once a record made
+// long after its last write, so each record measured follows one just written out.
+TEST_P(RecordDelay, ARecordOfABusyServerWaitsAMillisecondAtMost) {
+  const bool neverWaits = std::string(GetParam()) == "tallymux";
+  Stubbed stub({"STUB_CLOCK_SPEED=0.01", "STUB_READY=4", "STUB_READY_ALWAYS=1"});  // 4: the client
+  Tool server(GetParam(), {"0"}, stub.launch);
+  int port = boundPort(server, SOCK_STREAM);
+  ASSERT_GT(port, 0) << server.out();
+  Socket client = tcpConnect(port);
+  ASSERT_TRUE(server.waitOutput(announcement(client))) << server.out();
+  if (neverWaits) stub.start(server.pid());
+  std::vector<double> delays;
+  for (int i = 0; i < 5; ++i) {
+    std::string lead = format("just written out %d", i), line = format("measured %d", i);
+    if (!neverWaits) {
+      ASSERT_TRUE(answered(client, lead));
+      ASSERT_TRUE(server.waitOutput(lead + "\n")) << server.out();
+    }
+    auto sent = Clock::now();
+    ASSERT_TRUE(answered(client, line));
+    ASSERT_TRUE(server.waitOutput(line + "\n")) << "no record of " << line << ": " << server.out();
+    delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[2], 300.0) << "the median delay of a record, in real milliseconds (slowest " << delays[4] << ")";
+}
+
+INSTANTIATE_TEST_SUITE_P(ConcurrentServers, RecordDelay, ::testing::Values("tallyspawn", "tallymux"), toolName);
 
 }  // namespace

@@ -1,0 +1,606 @@
+// A random dialog with each server: a seeded population of clients that send chunks of random
+// sizes and bytes (zero and control bytes among them), pipeline or wait for each reply, read
+// slowly or not at all for a while, half-close, reset or vanish at random points. An oracle that
+// knows every byte each client sent checks what the clients got and what the server printed:
+// per connection the replies count exactly the bytes the server received before the client's
+// end, every record is its chunk up to the first zero byte, every "new connection" has its
+// "client disconnected", the server never ends, and an honest client beside them keeps its
+// round trip. STRESS_SEED repeats a population; STRESS_DIALOG_SECONDS sets how long it runs.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+#include "stress.h"
+
+using namespace harness;
+using namespace stress;
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// How a client ends its dialog.
+enum class Ending {
+  closeAnswered,   // closes once every byte it sent is answered
+  resetAnswered,   // resets once every byte it sent is answered
+  halfClose,       // shuts its sending side once all is sent, then reads to the server's end
+  resetAnywhere,   // resets after some of its chunks, replies maybe still on their way
+  vanishAnywhere,  // closes after some of its chunks without reading what is on its way
+  count,
+};
+constexpr const char* endingNames[] = {"close", "reset", "half-close", "reset anywhere", "vanish anywhere"};
+
+// What a client of the population does, drawn from its own seed.
+struct Plan {
+  std::vector<std::string> chunks;
+  bool pipelined = false;             // sends its chunks one after another, not waiting for their replies
+  bool smallBuffers = false;          // its system holds little, so that the server's replies wait for it
+  int thinkMs = 0;                    // between two chunks
+  int readPiece = 0;                  // bytes taken by a read; 0: all there is
+  int readEveryMs = 0;                // between two reads
+  int deafFromMs = 0, deafForMs = 0;  // a stretch, from its start, in which it reads nothing
+  Ending ending = Ending::closeAnswered;
+  std::size_t endAfterChunks = 0;  // the endings anywhere: after this many chunks, and endDelayMs
+  int endDelayMs = 0;
+};
+
+// A byte of a chunk: any but the newline, which would make a record of two lines in the output;
+// zero bytes, control bytes and the two-byte C1 controls are drawn often.
+void appendRandomByte(std::string& chunk, std::mt19937& random) {
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  int kind = pick(0, 99);
+  if (kind < 10) {
+    chunk += '\0';
+  } else if (kind < 30) {
+    int byte = pick(1, 31);
+    chunk += static_cast<char>(byte == '\n' ? '\t' : byte);
+  } else if (kind < 33) {
+    chunk += '\x7f';
+  } else if (kind < 38) {
+    chunk += '\xc2';
+    chunk += static_cast<char>(pick(0x80, 0x9f));
+  } else if (kind < 50) {
+    chunk += static_cast<char>(pick(0x80, 0xff));
+  } else {
+    chunk += static_cast<char>(pick(0x20, 0x7e));
+  }
+}
+
+// The plan of client number index of a population. The serial server serves one client at a
+// time, its others waiting: there, nobody stays deaf or slow for long.
+Plan drawPlan(unsigned seed, int index, bool serial) {
+  std::seed_seq seeds{seed, static_cast<unsigned>(index)};
+  std::mt19937 random(seeds);
+  auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+  Plan plan;
+  bool bulk = pick(0, 24) == 0;  // a client that sends far more than its system holds of replies
+  int nbChunks = bulk ? pick(50, 200) : pick(0, 12);
+  for (int i = 0; i < nbChunks; ++i) {
+    int size = bulk ? pick(256, 2000) : pick(0, 3) == 0 ? pick(257, 1500) : pick(1, 256);
+    std::string chunk;
+    while (static_cast<int>(chunk.size()) < size) appendRandomByte(chunk, random);
+    plan.chunks.push_back(chunk);
+  }
+  plan.pipelined = bulk || pick(0, 1) == 0;
+  plan.smallBuffers = bulk || pick(0, 3) == 0;
+  plan.thinkMs = pick(0, 2) == 0 ? 0 : pick(1, 30);
+  if (pick(0, 3) == 0) {
+    plan.readPiece = bulk ? pick(256, 4096) : pick(16, 64);  // a bulk client's replies come by the thousand
+    plan.readEveryMs = pick(1, serial ? 5 : 40);
+  }
+  if (pick(0, 3) == 0) {
+    plan.deafFromMs = pick(0, 200);
+    plan.deafForMs = pick(50, serial ? 400 : 1500);
+  }
+  plan.ending = static_cast<Ending>(pick(0, static_cast<int>(Ending::count) - 1));
+  plan.endAfterChunks = static_cast<std::size_t>(pick(0, nbChunks));
+  plan.endDelayMs = pick(0, 2) == 0 ? 0 : pick(1, 50);
+  return plan;
+}
+
+// One client of the population, as it goes.
+struct Client {
+  int index = 0;
+  Plan plan;
+  Socket connection;
+  int port = 0;
+  Clock::time_point start, nextSendAt, nextReadAt, endAt = Clock::time_point::max();
+  std::string sent;  // every byte its system took, in order
+  std::size_t chunk = 0, offset = 0;
+  std::string replies;
+  std::size_t parsed = 0;
+  std::vector<std::size_t> counts;  // of each whole reply
+  std::size_t answered = 0;         // the bytes they count
+  bool shut = false, ended = false;
+  bool sendHeldBack = false;  // its last send found no room: it waits for some
+  bool exact = false;         // ended having read every reply: the oracle knows every cut of its stream
+  std::string fault;          // the first thing that went wrong, as the oracle sees it
+};
+
+// Bytes as a failure shows them: printable ASCII as it is, every other byte as \xHH.
+std::string visible(const std::string& bytes) {
+  std::string shown;
+  for (char byte : bytes) {
+    auto value = static_cast<unsigned char>(byte);
+    shown += value >= 0x20 && value < 0x7f && value != '\\' ? std::string(1, byte) : format("\\x%02x", value);
+  }
+  return shown;
+}
+
+std::string describe(const Client& client) {
+  const Plan& plan = client.plan;
+  bool anywhere = plan.ending >= Ending::resetAnywhere;
+  return format("client %d (port %d; %zu chunks, %zu bytes sent%s%s%s%s, ends by %s%s)", client.index, client.port,
+                plan.chunks.size(), client.sent.size(), plan.pipelined ? ", pipelined" : "",
+                plan.smallBuffers ? ", small buffers" : "", plan.readPiece ? ", reads slowly" : "",
+                plan.deafForMs ? ", deaf a while" : "", endingNames[static_cast<int>(plan.ending)],
+                anywhere ? format(" after %zu chunks", plan.endAfterChunks).c_str() : "");
+}
+
+void noteFault(Client& client, const std::string& what) {
+  if (client.fault.empty()) client.fault = what;
+}
+
+// Takes the whole replies out of what arrived: each "N bytes received\n", N from 1 to 256 without
+// leading zeros, counting no byte that was not sent yet.
+void parseReplies(Client& client) {
+  for (;;) {
+    auto end = client.replies.find('\n', client.parsed);
+    if (end == std::string::npos) return;
+    std::string reply = client.replies.substr(client.parsed, end + 1 - client.parsed);
+    client.parsed = end + 1;
+    std::size_t nb = 0;
+    auto digits = reply.find(' ');
+    if (digits != std::string::npos && digits >= 1 && digits <= 3 && reply[0] != '0')
+      nb = std::strtoul(reply.c_str(), nullptr, 10);
+    if (nb < 1 || nb > 256 || replyFor(nb) != reply)
+      return noteFault(client, "malformed reply \"" + visible(reply) + "\"");
+    client.counts.push_back(nb);
+    client.answered += nb;
+    if (client.answered > client.sent.size())
+      return noteFault(client, format("replies count %zu bytes of %zu sent", client.answered, client.sent.size()));
+  }
+}
+
+// True when a call failed only because it would have had to wait.
+bool wouldBlockError(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool allAnswered(const Client& client) { return client.answered == client.sent.size(); }
+bool allSent(const Client& client) { return client.chunk == client.plan.chunks.size(); }
+
+// Ends the connection, by a reset or a close, and notes whether every reply had been read.
+void endConnection(Client& client, bool reset) {
+  if (reset) resetConnection(client.connection);
+  client.connection.reset();
+  client.ended = true;
+  client.exact = allAnswered(client) && client.parsed == client.replies.size();
+}
+
+// True when the plan lets the client read now: not in its deaf stretch, nor between two slow reads.
+bool readsNow(const Client& client, Clock::time_point now) {
+  auto since = now - client.start;
+  const Plan& plan = client.plan;
+  bool deaf = since >= milliseconds(plan.deafFromMs) && since < milliseconds(plan.deafFromMs + plan.deafForMs);
+  return !deaf && now >= client.nextReadAt;
+}
+
+// Reads what has come, as the plan allows now.
+void readSome(Client& client, Clock::time_point now) {
+  const Plan& plan = client.plan;
+  if (!readsNow(client, now)) return;
+  char bytes[4096];
+  std::size_t piece = plan.readPiece > 0 ? static_cast<std::size_t>(plan.readPiece) : sizeof bytes;
+  for (;;) {
+    ssize_t nb = recv(client.connection.fd(), bytes, piece, MSG_DONTWAIT);
+    if (nb > 0) {
+      client.replies.append(bytes, static_cast<std::size_t>(nb));
+      parseReplies(client);
+      if (plan.readPiece > 0) {
+        client.nextReadAt = now + milliseconds(plan.readEveryMs);
+        return;
+      }
+      continue;
+    }
+    if (nb == -1 && wouldBlockError(errno)) return;
+    if (nb == 0 && client.shut) {  // the server's end, after every reply of a half-closed client
+      if (!allAnswered(client))
+        noteFault(client, format("the server ended the connection with %zu of %zu bytes answered", client.answered,
+                                 client.sent.size()));
+      endConnection(client, false);
+      return;
+    }
+    noteFault(client, nb == 0 ? format("the server ended the connection (%zu of %zu bytes answered)", client.answered,
+                                       client.sent.size())
+                              : format("recv: %s", strerror(errno)));
+    endConnection(client, false);
+    return;
+  }
+}
+
+// Sends what the plan says is due now.
+void sendSome(Client& client, Clock::time_point now) {
+  const Plan& plan = client.plan;
+  while (!allSent(client) && now >= client.nextSendAt) {
+    if (!plan.pipelined && client.offset == 0 && !allAnswered(client)) return;  // waits for the replies
+    if (client.plan.ending >= Ending::resetAnywhere && client.chunk >= plan.endAfterChunks) return;
+    const std::string& chunk = plan.chunks[client.chunk];
+    ssize_t nb = send(client.connection.fd(), chunk.data() + client.offset, chunk.size() - client.offset,
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    client.sendHeldBack = nb == -1 && wouldBlockError(errno);
+    if (client.sendHeldBack) return;
+    if (nb == -1) {
+      noteFault(client, format("send: %s", strerror(errno)));
+      endConnection(client, false);
+      return;
+    }
+    client.sent.append(chunk, client.offset, static_cast<std::size_t>(nb));
+    client.offset += static_cast<std::size_t>(nb);
+    if (client.offset < chunk.size()) continue;
+    client.offset = 0;
+    ++client.chunk;
+    client.nextSendAt = now + milliseconds(plan.thinkMs);
+  }
+}
+
+// Ends the dialog once the plan's ending is due.
+void endIfDue(Client& client, Clock::time_point now) {
+  const Plan& plan = client.plan;
+  switch (plan.ending) {
+    case Ending::closeAnswered:
+    case Ending::resetAnswered:
+      if (allSent(client) && allAnswered(client)) endConnection(client, plan.ending == Ending::resetAnswered);
+      return;
+    case Ending::halfClose:
+      if (allSent(client) && !client.shut) {
+        shutdown(client.connection.fd(), SHUT_WR);
+        client.shut = true;
+      }
+      return;
+    case Ending::resetAnywhere:
+    case Ending::vanishAnywhere:
+      if (client.chunk < plan.endAfterChunks) return;
+      if (client.endAt == Clock::time_point::max()) client.endAt = now + milliseconds(plan.endDelayMs);
+      if (now >= client.endAt) endConnection(client, plan.ending == Ending::resetAnywhere);
+      return;
+    case Ending::count:
+      return;
+  }
+}
+
+// One turn of a client: its reads, its sends, its end; the time of its next timed step.
+Clock::time_point step(Client& client, Clock::time_point now) {
+  readSome(client, now);
+  if (!client.ended) sendSome(client, now);
+  if (!client.ended) endIfDue(client, now);
+  // Only the times still to come: what is due already waits for its socket.
+  Clock::time_point next = Clock::time_point::max();
+  auto deafEnd = client.start + milliseconds(client.plan.deafFromMs + client.plan.deafForMs);
+  for (auto at : {allSent(client) ? next : client.nextSendAt, client.nextReadAt, client.endAt, deafEnd})
+    if (at > now) next = std::min(next, at);
+  return next;
+}
+
+// A client beside the population that makes a round trip every 50 ms.
+struct Honest {
+  Socket connection;
+  int trips = 0;
+  std::string line, got;
+  Clock::time_point sentAt, nextAt;
+  bool waiting = false;
+  std::vector<double> micros;
+  std::string fault;
+};
+
+void stepHonest(Honest& honest, Clock::time_point now) {
+  if (!honest.fault.empty()) return;
+  if (!honest.waiting) {
+    if (now < honest.nextAt) return;
+    honest.line = format("honest round trip %d", honest.trips);
+    sendAll(honest.connection.fd(), honest.line);
+    honest.got.clear();
+    honest.sentAt = now;
+    honest.waiting = true;
+  }
+  char bytes[64];
+  ssize_t nb;
+  while ((nb = recv(honest.connection.fd(), bytes, sizeof bytes, MSG_DONTWAIT)) > 0)
+    honest.got.append(bytes, static_cast<std::size_t>(nb));
+  if (nb == 0 || (nb == -1 && !wouldBlockError(errno)))
+    honest.fault = "the server ended the honest client's connection";
+  if (honest.got.find('\n') == std::string::npos) {
+    if (now - honest.sentAt > milliseconds(5000))
+      honest.fault = format("round trip %d not answered in 5 s", honest.trips);
+    return;
+  }
+  if (honest.got != replyFor(honest.line.size()))
+    honest.fault = format("round trip %d answered \"%s\"", honest.trips, honest.got.c_str());
+  honest.micros.push_back(std::chrono::duration<double, std::micro>(now - honest.sentAt).count());
+  ++honest.trips;
+  honest.waiting = false;
+  honest.nextAt = now + milliseconds(50);
+}
+
+// The records the server makes of a stream cut as the replies counted it: each piece up to its
+// first zero byte.
+std::vector<std::string> recordsOf(const std::string& stream, const std::vector<std::size_t>& counts) {
+  std::vector<std::string> records;
+  std::size_t at = 0;
+  for (std::size_t nb : counts) {
+    std::string piece = stream.substr(at, nb);
+    records.push_back(piece.substr(0, piece.find('\0')));
+    at += nb;
+  }
+  return records;
+}
+
+// True when records can be what the server made of a stream's first bytes, cut in pieces of 1
+// to 256 bytes however its receives fell: each record is its piece up to the first zero byte.
+bool recordsFitStream(const std::vector<std::string>& records, const std::string& stream) {
+  std::set<std::size_t> reachable{0};
+  for (const std::string& record : records) {
+    std::set<std::size_t> next;
+    for (std::size_t at : reachable) {
+      if (record.size() > 256 || stream.compare(at, record.size(), record) != 0 || at + record.size() > stream.size())
+        continue;
+      std::size_t end = at + record.size();
+      if (!record.empty()) next.insert(end);  // the piece ended there
+      if (end < stream.size() && stream[end] == '\0')
+        for (std::size_t nb = record.size() + 1; nb <= 256 && at + nb <= stream.size(); ++nb) next.insert(at + nb);
+    }
+    reachable.swap(next);
+    if (reachable.empty()) return false;
+  }
+  return true;
+}
+
+// The server's output in lines: the announcements, the ends and the records between.
+struct Output {
+  std::vector<std::string> lines;
+  std::map<int, std::vector<std::size_t>> announced;  // by client port: the lines announcing it
+  std::size_t disconnections = 0;
+  bool wholeLines = true;
+};
+
+constexpr std::string_view announcement = "new connection from 127.0.0.1:";
+
+Output readOutput(const std::string& text) {
+  Output output;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) {
+      output.wholeLines = false;
+      break;
+    }
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind(announcement, 0) == 0)
+      output.announced[std::atoi(line.c_str() + announcement.size())].push_back(output.lines.size());
+    if (line == "client disconnected") ++output.disconnections;
+    output.lines.push_back(line);
+  }
+  return output;
+}
+
+// The serial server's output, a connection at a time: each client's lines, from its
+// announcement to its end, are exactly its records, or, after a reset or a vanishing, its known
+// records and then what the rest of its stream can have given.
+void checkSerialOutput(const Output& output, std::vector<Client>& clients) {
+  std::map<int, std::deque<Client*>> byPort;
+  for (Client& client : clients) byPort[client.port].push_back(&client);
+  for (std::size_t at = 0; at < output.lines.size();) {
+    const std::string& line = output.lines[at];
+    if (line.rfind(announcement, 0) != 0) {
+      ADD_FAILURE() << "line " << at << " of the output is not a connection's start: \"" << line << "\"";
+      return;
+    }
+    int port = std::atoi(line.c_str() + announcement.size());
+    auto end = std::find(output.lines.begin() + static_cast<long>(at), output.lines.end(), "client disconnected");
+    std::vector<std::string> records(output.lines.begin() + static_cast<long>(at) + 1, end);
+    at = static_cast<std::size_t>(end - output.lines.begin()) + 1;
+    if (byPort[port].empty()) continue;  // the honest client has none: there is none on this server
+    Client& client = *byPort[port].front();
+    byPort[port].pop_front();
+    if (end == output.lines.end()) noteFault(client, "no \"client disconnected\" after its records");
+    std::vector<std::string> known = recordsOf(client.sent, client.counts);
+    bool knownFirst = records.size() >= known.size() && std::equal(known.begin(), known.end(), records.begin());
+    if (!knownFirst || (client.exact && records.size() != known.size())) {
+      noteFault(client,
+                format("its %zu records differ from the %zu its replies counted", records.size(), known.size()));
+      continue;
+    }
+    std::vector<std::string> rest(records.begin() + static_cast<long>(known.size()), records.end());
+    if (!recordsFitStream(rest, client.sent.substr(client.answered)))
+      noteFault(client, format("its last %zu records are not what the rest of its stream can give", rest.size()));
+  }
+  for (auto& [port, left] : byPort)
+    for (Client* client : left) noteFault(*client, "never announced");
+}
+
+// The output of a server that serves clients side by side, whose records interleave: every
+// client's known records are there, in order after its announcement, and each other record is
+// what the unanswered rest of a client's stream can give.
+void checkInterleavedOutput(const Output& output, std::vector<Client>& clients, const Honest& honest) {
+  std::map<std::string, std::vector<std::size_t>> where;  // each record line: where it is
+  for (std::size_t at = 0; at < output.lines.size(); ++at) where[output.lines[at]].push_back(at);
+  std::map<std::string, long> unclaimed;
+  for (const auto& [line, places] : where) unclaimed[line] = static_cast<long>(places.size());
+  std::map<int, std::size_t> nthOfPort;
+  auto claim = [&](const std::string& record) { return --unclaimed[record] >= 0; };
+  for (Client& client : clients) {
+    std::size_t nth = nthOfPort[client.port]++;
+    auto announcements = output.announced.find(client.port);
+    if (announcements == output.announced.end() || nth >= announcements->second.size()) {
+      noteFault(client, "never announced");
+      continue;
+    }
+    std::size_t after = announcements->second[nth];
+    for (const std::string& record : recordsOf(client.sent, client.counts)) {
+      const auto& places = where[record];
+      auto next = std::upper_bound(places.begin(), places.end(), after);
+      if (!claim(record) || next == places.end()) {
+        noteFault(client, "a record its replies counted is missing from the output, or out of its order");
+        break;
+      }
+      after = *next;
+    }
+  }
+  for (int trip = 0; trip < honest.trips; ++trip) claim(format("honest round trip %d", trip));
+  std::string lastTrip = format("honest round trip %d", honest.trips);  // sent, its reply not come yet
+  if (honest.waiting && unclaimed[lastTrip] > 0) claim(lastTrip);
+  // What is left: the records of the streams' unanswered rests, each a piece of one of them.
+  std::string rests;
+  for (const Client& client : clients)
+    if (!client.exact) rests += client.sent.substr(client.answered) + '\n';
+  long leftOver = 0, unexplained = 0;
+  for (const auto& [line, count] : unclaimed) {
+    if (count <= 0 || line.rfind(announcement, 0) == 0 || line == "client disconnected") continue;
+    leftOver += count;
+    bool fits = false;
+    for (auto at = rests.find(line); at != std::string::npos && !fits; at = rests.find(line, at + 1))
+      fits = (!line.empty() && line.size() <= 256) || rests[at + line.size()] == '\0';
+    if (!fits && ++unexplained <= 10)
+      ADD_FAILURE() << "a record that no client's stream gives: \"" << visible(line) << "\" (" << count << " times)";
+  }
+  figure(format("%ld records of unanswered rests, %ld of them unexplained", leftOver, unexplained));
+}
+
+// How long the population runs: STRESS_DIALOG_SECONDS, or about a minute.
+Duration runLength() {
+  const char* seconds = getenv("STRESS_DIALOG_SECONDS");
+  return Duration(1000 * (seconds ? std::atoi(seconds) : 60));
+}
+
+std::string toolName(const ::testing::TestParamInfo<const char*>& info) { return info.param; }
+
+class RandomDialog : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
+  const std::string tool = GetParam();
+  SKIP_UNLESS_BUILT(tool);
+  const bool serial = tool == "tallyone";
+  const unsigned seed = runSeed();
+  const int maxOpen = serial ? 3 : 8;
+  ServerRun server(tool);
+  ASSERT_NE(server.port, -1);
+  Honest honest;
+  if (!serial) honest.connection = Socket(connectLoopback(server.port));
+
+  std::vector<Client> clients;
+  std::vector<std::size_t> open;  // indexes of the clients still in their dialog
+  const auto start = Clock::now(), until = start + runLength(), deadline = until + Duration(60000);
+  WaitNotice notice(format("the random dialog with %s (seed %u)", tool.c_str(), seed));
+  bool serverEnded = false;
+  Clock::time_point nextLookAtServer = start;
+  constexpr Duration pace{5};
+  for (Clock::time_point now = start; (now < until || !open.empty()) && now < deadline; now = Clock::now()) {
+    notice.tick();
+    while (now < until && open.size() < static_cast<std::size_t>(maxOpen)) {
+      Client client;
+      client.index = static_cast<int>(clients.size());
+      client.plan = drawPlan(seed, client.index, serial);
+      client.connection = Socket(client.plan.smallBuffers ? connectSmall(server.port) : connectLoopback(server.port));
+      ASSERT_NE(client.connection.fd(), -1) << "connect to " << tool << " refused: " << strerror(errno);
+      client.port = localPort(client.connection.fd());
+      client.start = client.nextSendAt = client.nextReadAt = now;
+      clients.push_back(std::move(client));
+      open.push_back(clients.size() - 1);
+    }
+    Clock::time_point next = now + Duration(20);
+    std::vector<pollfd> ready;
+    for (std::size_t index : open) {
+      Client& client = clients[index];
+      next = std::min(next, step(client, now));
+      if (client.ended) continue;
+      short events = readsNow(client, now) ? POLLIN : 0;
+      if (client.sendHeldBack) events |= POLLOUT;
+      ready.push_back({client.connection.fd(), events, 0});
+    }
+    if (!serial) stepHonest(honest, now);
+    std::erase_if(open, [&](std::size_t index) { return clients[index].ended; });
+    if (now >= nextLookAtServer) {
+      nextLookAtServer = now + Duration(100);
+      if (!server.tool.running()) {
+        serverEnded = true;
+        break;
+      }
+    }
+    if (!serial) ready.push_back({honest.connection.fd(), POLLIN, 0});
+    auto wait = std::chrono::duration_cast<Duration>(next - Clock::now()).count();
+    poll(ready.data(), ready.size(), static_cast<int>(std::clamp<long>(wait, 0, 20)));
+    // At most one turn per pace: what comes meanwhile waits in the clients' systems, and the
+    // test, which runs beside others, takes a small share of a processor.
+    std::this_thread::sleep_until(now + pace);
+  }
+  for (std::size_t index : open) noteFault(clients[index], "its dialog did not end in time");
+  honest.connection.reset();
+
+  // Every connection ends in the server, then its records are all written out.
+  std::size_t nbConnections = clients.size() + (serial ? 0 : 1);
+  bool allEnded = waitFileCount(server.outputPath, "client disconnected\n", nbConnections);
+  bool running = server.tool.running();
+  std::optional<int> stopped = server.tool.stop();
+  Output output = readOutput(server.output());
+  EXPECT_TRUE(output.wholeLines) << "the output ends in the middle of a line";
+  EXPECT_EQ(output.disconnections, nbConnections) << "every \"new connection\" has its \"client disconnected\"";
+  std::size_t nbAnnounced = 0;
+  for (const auto& [port, lines] : output.announced) nbAnnounced += lines.size();
+  EXPECT_EQ(nbAnnounced, nbConnections);
+  if (serial)
+    checkSerialOutput(output, clients);
+  else
+    checkInterleavedOutput(output, clients, honest);
+
+  std::istringstream errors(server.tool.err());
+  std::string error;
+  while (std::getline(errors, error))
+    if (error.rfind("send: ", 0) != 0) ADD_FAILURE() << "the server said \"" << error << "\"";
+
+  int endings[static_cast<int>(Ending::count)] = {};
+  int exact = 0, mismatches = 0;
+  long bytes = 0;
+  for (const Client& client : clients) {
+    ++endings[static_cast<int>(client.plan.ending)];
+    exact += client.exact;
+    bytes += static_cast<long>(client.sent.size());
+    if (client.fault.empty()) continue;
+    if (++mismatches <= 10) ADD_FAILURE() << describe(client) << ": " << client.fault;
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  figure(
+      format("%s random dialog, seed %u: %zu dialogs in %.0f s (%d closed, %d reset, %d half-closed, %d reset "
+             "and %d vanished at random points; %d with every reply read), %.1f MB sent, %d mismatches; %s",
+             tool.c_str(), seed, clients.size(), seconds, endings[0], endings[1], endings[2], endings[3], endings[4],
+             exact, static_cast<double>(bytes) / 1e6, mismatches,
+             serial ? "serial server: no client beside"
+                    : format("an honest client beside them: %d round trips, median %.0f us, slowest %.0f us",
+                             honest.trips, quantile(honest.micros, 0.5), quantile(honest.micros, 1.0))
+                          .c_str()));
+  EXPECT_FALSE(serverEnded) << tool << " ended: " << server.tool.err();
+  EXPECT_TRUE(running);
+  EXPECT_TRUE(allEnded) << "not every connection ended in the server";
+  EXPECT_EQ(stopped, 128 + SIGTERM);
+  EXPECT_EQ(honest.fault, "");
+  EXPECT_EQ(mismatches, 0) << "STRESS_SEED=" << seed << " draws the same population again";
+  EXPECT_GT(clients.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, RandomDialog, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
+
+}  // namespace
