@@ -20,7 +20,7 @@
 // Connections the system completes and keeps for the server until it takes them: a burst faster
 // than the server takes them, and clients waiting at a full table, at a ceiling or behind the one
 // client served, wait there rather than have their connects dropped. The system caps it at its
-// own maximum (net.core.somaxconn, 4096 by default), which this asks for.
+// own maximum (net.core.somaxconn), which this asks for.
 constexpr int listenBacklog = std::numeric_limits<int>::max();
 
 int openListenSocket(int portNumber) {
@@ -211,7 +211,7 @@ std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[textBuf
     return 0;
   }
   std::array<char, visibleSize(textSize) + 1> record;
-  char* end = putPeerText(record.data(), buffer, strnlen(buffer, static_cast<std::size_t>(nb)), output.terminal);
+  char* end = putPeerText(record.data(), buffer, textLength(buffer, static_cast<std::size_t>(nb)), output.terminal);
   *end++ = '\n';
   putRecord(output, record.data(), end);
   end = putDecimal(buffer, static_cast<int32_t>(nb));
