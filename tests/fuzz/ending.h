@@ -15,7 +15,7 @@ struct Ending {
 // Where an exit goes back to while a call runs: armed by runToEnd, used by the wrapped exit.
 struct EndTrap {
   std::jmp_buf back;
-  int status;
+  volatile int status;  // set after setjmp, read after the jump back
 };
 
 // Arms the trap for the calls that follow (null: an exit ends the process, as it would anyway).
