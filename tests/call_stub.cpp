@@ -11,6 +11,9 @@
 //                          real one (0.01: a hundred times slower) and every timed wait (poll,
 //                          ppoll, pselect, a socket's receive or send timeout) lasts its time
 //                          divided by X: a limit of a minute passes in six real seconds at 10.
+//   STUB_SEND_BUFFER=BYTES every connection the tool accepts gets a send buffer of that size, so
+//                          that a client that reads nothing holds it back after a few kilobytes
+//                          of replies rather than the megabytes a buffer grows to by itself.
 #include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
@@ -141,7 +144,12 @@ extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
     errno = error;
     return -1;
   }
-  return real<decltype(accept)>("accept")(fd, addr, len);
+  int connection = real<decltype(accept)>("accept")(fd, addr, len);
+  if (const char* size = getenv("STUB_SEND_BUFFER"); size != nullptr && connection != -1) {
+    int bytes = atoi(size);
+    real<decltype(setsockopt)>("setsockopt")(connection, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
+  return connection;
 }
 
 extern "C" ssize_t recvfrom(int fd, void* data, size_t size, int flags, sockaddr* addr, socklen_t* len) {

@@ -336,7 +336,9 @@ class ReplyLimit : public ::testing::TestWithParam<const char*> {};
 // server's clock runs ten times as fast, so that its minute passes in six seconds.
 TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte) {
   constexpr double speed = 10;
-  Stubbed stub({"STUB_CLOCK_SPEED=10"});
+  // A small send buffer for the server's end: the flood is held back within a few hundred chunks,
+  // long before the server's minute (six real seconds) could pass on a busy machine.
+  Stubbed stub({"STUB_CLOCK_SPEED=10", "STUB_SEND_BUFFER=4096"});
   // In a file, which the records of the flood never fill: the server is held back by its replies alone.
   stub.launch.outputFile = scratchPath(std::string(GetParam()) + "-reply-limit.out");
   Tool server(GetParam(), {"0"}, stub.launch);
