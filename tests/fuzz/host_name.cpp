@@ -50,12 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   bool terminal = (data[0] & 1) != 0;
   const auto* text = reinterpret_cast<const char*>(data + 1);
   std::string name(text, strnlen(text, size - 1));
-  if (visibleSize(name.size()) + 64 > Output::capacity) return 0;  // one record in the buffer, nothing written
+  if (visibleSize(name.size()) + 64 > RecordBatch::capacity) return 0;  // one record in the buffer, nothing written
   auto output = std::make_unique<Output>();
   output->terminal = terminal;
   showIpAddress(*output, name.c_str());
-  require(output->nbRecords == 1, "a name did not make exactly one record");
-  std::string record(output->bytes.data(), output->used);
+  require(output->batch.nbRecords == 1, "a name did not make exactly one record");
+  std::string record(output->batch.bytes.data(), output->batch.used);
   std::string expected = name.size() % 2 == 1
                              ? "`" + visibleName(name, terminal) + "' --> " + standInAddress(name.size()) + "\n"
                              : "unknown host `" + visibleName(name, terminal) + "'\n";
