@@ -161,10 +161,11 @@ class Socket {
 
 // The port a running tool has bound, as the system shows it: its nth socket of a type
 // (SOCK_STREAM listening, SOCK_DGRAM bound), counted in the order of its descriptors; waited for
-// until the deadline, or -1 if the tool has none by then or has ended. A tool started on port 0
+// until the deadline (as long as a tool may take to start: a sanitized one among many starting at
+// once on two cores took over 10 s), or -1 if the tool has none by then or has ended. A tool started on port 0
 // gets a port from the system that no other program can take before it binds, so tests start
 // tools on port 0 and ask this for the port.
-int boundPort(Tool& tool, int type, int nth = 0, Duration deadline = patience,
+int boundPort(Tool& tool, int type, int nth = 0, Duration deadline = startPatience,
               CallSite where = {});
 
 // A port the kernel reports free for the protocol (SOCK_DGRAM or SOCK_STREAM) right now. Another
