@@ -794,10 +794,11 @@ TEST(Tallyspawn, RecordsComeOutWhileAThreadWaitsToSendToAClientThatDoesNotRead) 
   // A client that sends one byte at a time and never reads: every byte is a chunk whose reply
   // is 19 times as long, so the replies soon fill its receive buffer and the server's send
   // buffer, and its thread waits for room to send. Its receive buffer is fixed, so that it does
-  // not grow, but not tiny: one of a few kilobytes, full of the replies' tiny segments, drops
+  // not grow (16 KB: a few seconds of replies on a busy machine, where 64 KB took a minute), but
+  // not tiny: one of a few kilobytes, full of the replies' tiny segments, drops
   // segments that carry the server's acknowledgements too, and both ends then only retransmit.
   Socket deaf(socket(AF_INET, SOCK_STREAM, 0));
-  int small = 4096, on = 1, receiveRoom = 65536;
+  int small = 4096, on = 1, receiveRoom = 16384;
   ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &receiveRoom, sizeof receiveRoom), 0);
   ASSERT_EQ(setsockopt(deaf.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);  // full soon once not taken
   ASSERT_EQ(setsockopt(deaf.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
