@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <linux/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -867,6 +868,24 @@ std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort) {
 unsigned long bytesAwaitingClient(int serverPort, int clientPort) {
   std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort);
   return end ? end->unsent : 0;
+}
+
+void ClientIntake::look() {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == -1 || info.tcpi_bytes_received == received) return;
+  received = info.tcpi_bytes_received;
+  lastTaken = Clock::now();
+  ++times;
+}
+
+bool ClientIntake::watchUntil(const std::function<bool()>& done, Duration deadline) {
+  return waitCondition(
+      [&] {
+        look();
+        return done();
+      },
+      deadline);
 }
 
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline) {

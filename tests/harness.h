@@ -238,6 +238,18 @@ std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort);
 // The bytes the server's end of a loopback connection holds that its client has not taken (sent
 // and unacknowledged, or not sent yet); 0 also when there is no such connection.
 unsigned long bytesAwaitingClient(int serverPort, int clientPort);
+// When a client's system last took bytes of the server's (they reach it when its window opens, not
+// at each read of its program): what the server can see of a client's progress.
+struct ClientIntake {
+  int fd;
+  uint64_t received = 0;
+  int times = 0;  // how often the count grew
+  Clock::time_point lastTaken = Clock::now();
+  // Looks at the client's count of bytes received, and notes when it grew.
+  void look();
+  // Watches the count for a while, or until the predicate holds.
+  bool watchUntil(const std::function<bool()>& done, Duration deadline);
+};
 // Waits until a process's network namespace holds an established connection on a local port
 // with every byte it sent acknowledged by the peer.
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience);

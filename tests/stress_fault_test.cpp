@@ -2,7 +2,6 @@
 // half-close and keep reading, or send a megabyte at once. No server ends, every well-behaved
 // client is answered, and the counts of a large write add up exactly.
 #include <gtest/gtest.h>
-#include <linux/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -283,33 +282,6 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, StalledReply, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
-// When a client's system last took bytes of the server's (they reach it when its window opens, not
-// at each read of its program): what the server can see of a client's progress.
-struct ClientIntake {
-  int fd;
-  uint64_t received = 0;
-  int times = 0;  // how often the count grew
-  Clock::time_point lastTaken = Clock::now();
-  // Looks at the client's count of bytes received, and notes when it grew.
-  void look() {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == -1 || info.tcpi_bytes_received == received) return;
-    received = info.tcpi_bytes_received;
-    lastTaken = Clock::now();
-    ++times;
-  }
-  // Watches the count for a while, or until the predicate holds.
-  bool watchUntil(const std::function<bool()>& done, Duration deadline) {
-    return waitCondition(
-        [&] {
-          look();
-          return done();
-        },
-        deadline);
-  }
-};
-
 // A client that floods until held back, then reads its replies slowly, a piece at a time.
 struct SlowReading {
   Flood flood;
@@ -322,11 +294,18 @@ struct SlowReading {
     intake.look();
     intakesBefore = intake.times;
   }
-  // Reads a piece every pause for a while, saying so; stops early if the connection ends.
+  // Reads a piece every pause for a while, saying so, and on until its system has taken more
+  // `wantedIntakes` times (a starved machine may bring fewer in that while), at most `longest`;
+  // stops early if the connection ends.
   void readFor(Duration length, std::size_t piece, Duration pause, WaitNotice& notice,
-               const std::function<bool()>& ended) {
+               const std::function<bool()>& ended, int wantedIntakes = 0, Duration longest = Duration(0)) {
     std::vector<char> chunk(piece);
-    for (auto start = Clock::now(); Clock::now() - start < length && !closed && !ended();) {
+    auto start = Clock::now();
+    auto goOn = [&] {
+      auto sinceStart = Clock::now() - start;
+      return sinceStart < length || (intakes() < wantedIntakes && sinceStart < longest);
+    };
+    while (goOn() && !closed && !ended()) {
       intake.watchUntil(
           [&] {
             notice.tick();
@@ -359,12 +338,13 @@ class SlowReader : public ::testing::TestWithParam<const char*> {
 // A slow reader keeps its connection however long it reads, longer than the minute a client that
 // takes nothing is given: 600 bytes every 2 s, 300 B/s. Its system lets more in only as its reads
 // free whole pieces of what it holds, and it may hold all of it as one piece (the system merges
-// small ones when its buffer is full): with this client's 8 KB buffer, that is once in 25 s.
+// small ones when its buffer is full): with this client's 8 KB buffer, that is once in 25 s. It
+// reads on past 75 s until its system has taken more twice.
 TEST_P(SlowReader, IsKeptWhileItReads) {
   const std::string tool = GetParam();
   WaitNotice notice(tool + " to keep a client that reads 600 bytes every 2 s, for 75 s");
   auto start = Clock::now();
-  reader->readFor(Duration(75000), 600, Duration(2000), notice, [&] { return ended(); });
+  reader->readFor(Duration(75000), 600, Duration(2000), notice, [&] { return ended(); }, 2, Duration(150000));
   bool kept = !reader->closed && !ended();
   figure(
       format("%s with a client that reads 600 bytes every 2 s: %s after %.0f s (%ld bytes read, its system "
@@ -379,23 +359,25 @@ TEST_P(SlowReader, IsKeptWhileItReads) {
 
 // A reader that stops reading is ended a minute after its system last took a byte of its replies
 // (the last window its reads opened), not a minute after the server began to wait for it: it
-// reads 2,000 bytes every 2 s for 20 s first.
+// reads 2,000 bytes every 2 s for 20 s first, and on until its system has taken more twice.
 TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
   const std::string tool = GetParam();
-  WaitNotice notice(tool + " to end a client that read for 20 s, then nothing (after a minute)");
+  WaitNotice notice(tool + " to end a client that read for 20 s or more, then nothing (after a minute)");
   auto watching = [&] {
     notice.tick();
     return ended();
   };
-  reader->readFor(Duration(20000), 2000, Duration(2000), notice, [&] { return ended(); });
+  auto start = Clock::now();
+  reader->readFor(Duration(20000), 2000, Duration(2000), notice, [&] { return ended(); }, 2, Duration(60000));
+  double readSeconds = secondsSince(start);
   reader->intake.watchUntil(watching, Duration(2000));  // what its last read's window brought
   reader->intake.watchUntil(
       watching, std::chrono::duration_cast<Duration>(reader->intake.lastTaken + Duration(90000) - Clock::now()));
   double endedAfter = secondsSince(reader->intake.lastTaken);
   figure(
-      format("%s with a client that read 2,000 bytes every 2 s for 20 s (its system took more %d times), then "
+      format("%s with a client that read 2,000 bytes every 2 s for %.0f s (its system took more %d times), then "
              "nothing: %s %.1f s after its system last took a byte",
-             tool.c_str(), reader->intakes(), ended() ? "ended" : "NOT ENDED", endedAfter));
+             tool.c_str(), readSeconds, reader->intakes(), ended() ? "ended" : "NOT ENDED", endedAfter));
   server->tool.waitError("\n", Duration(100));
   EXPECT_GE(reader->intakes(), 2)
       << "the client's system took more once at most while it read: too little progress to be seen";

@@ -2,7 +2,6 @@
 // stand-in preloaded into the tool (call_stub): a call that fails, and select reporting ready a
 // descriptor that has nothing to take, once or at every wait.
 #include <gtest/gtest.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -297,23 +296,9 @@ Socket smallClient(int port) {
   return client;
 }
 
-// When a client's system last took bytes of the server's, as its count of bytes received shows.
-struct Intake {
-  int fd;
-  uint64_t received = 0;
-  Clock::time_point lastTaken = Clock::now();
-  void look() {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == -1 || info.tcpi_bytes_received == received) return;
-    received = info.tcpi_bytes_received;
-    lastTaken = Clock::now();
-  }
-};
-
 // Sends chunks that begin with a zero byte (each recorded as an empty line) without reading,
 // until the server takes no more because its replies wait for the client; true once it does.
-bool floodUntilHeldBack(const Socket& client, int port, Intake& intake) {
+bool floodUntilHeldBack(const Socket& client, int port, ClientIntake& intake) {
   const std::string chunk = std::string(1, '\0') + std::string(199, 'f');
   int clientPort = localPort(client.fd());
   for (auto until = Clock::now() + patience; Clock::now() < until;) {
@@ -346,7 +331,7 @@ TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte
   ASSERT_GT(port, 0) << server.err();
   Socket client = smallClient(port);
   ASSERT_NE(client.fd(), -1);
-  Intake intake{client.fd()};
+  ClientIntake intake{client.fd()};
   ASSERT_TRUE(floodUntilHeldBack(client, port, intake)) << "the server never stopped taking the flood";
   // From here the server waits for room for its replies and looks at the client's progress; a
   // slow server (under a sanitizer) may first have looked long after the client's last intake.
