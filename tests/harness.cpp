@@ -871,11 +871,14 @@ unsigned long bytesAwaitingClient(int serverPort, int clientPort) {
 }
 
 void ClientIntake::look() {
+  auto before = lastLook;
+  lastLook = Clock::now();
   tcp_info info{};
   socklen_t size = sizeof info;
   if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == -1 || info.tcpi_bytes_received == received) return;
   received = info.tcpi_bytes_received;
-  lastTaken = Clock::now();
+  takenAfter = before;
+  lastTaken = lastLook;
   ++times;
 }
 

@@ -244,7 +244,11 @@ struct ClientIntake {
   int fd;
   uint64_t received = 0;
   int times = 0;  // how often the count grew
+  // The look that last saw the count grow, and the one before it: the bytes came in between, and
+  // however late a starved test looked, not before `takenAfter`.
   Clock::time_point lastTaken = Clock::now();
+  Clock::time_point takenAfter = lastTaken;
+  Clock::time_point lastLook = lastTaken;
   // Looks at the client's count of bytes received, and notes when it grew.
   void look();
   // Watches the count for a while, or until the predicate holds.

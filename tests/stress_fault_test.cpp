@@ -373,7 +373,7 @@ TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
   reader->intake.watchUntil(watching, Duration(2000));  // what its last read's window brought
   reader->intake.watchUntil(
       watching, std::chrono::duration_cast<Duration>(reader->intake.lastTaken + Duration(90000) - Clock::now()));
-  double endedAfter = secondsSince(reader->intake.lastTaken);
+  double endedAfter = secondsSince(reader->intake.takenAfter);  // the bytes came in after it
   figure(
       format("%s with a client that read 2,000 bytes every 2 s for %.0f s (its system took more %d times), then "
              "nothing: %s %.1f s after its system last took a byte",

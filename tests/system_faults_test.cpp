@@ -347,7 +347,9 @@ TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte
   auto inServerSeconds = [&](Clock::time_point since) {
     return speed * std::chrono::duration<double>(endedAt - since).count();
   };
-  double sinceLastTaken = inServerSeconds(intake.lastTaken), sinceHeldBack = inServerSeconds(heldBack);
+  // Measured from the look before the one that saw the last bytes come in: a test starved while
+  // the server (its clock ten times as fast) waited must not make the server look early.
+  double sinceLastTaken = inServerSeconds(intake.takenAfter), sinceHeldBack = inServerSeconds(heldBack);
   EXPECT_TRUE(ended) << "not ended " << sinceLastTaken << " s (server's time) after its system last took a byte";
   EXPECT_GE(sinceLastTaken, 55.0) << "ended before a minute without progress";
   EXPECT_LE(sinceHeldBack, 80.0) << "ended long after a minute without progress";
