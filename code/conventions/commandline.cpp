@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 void guardStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -25,23 +28,33 @@ void guardStandardDescriptors() {
   }
 }
 
-void failCall(const char* label) {
-  perror(label);
+void formatFailure(char* line, std::size_t size, const char* what, int error) {
+  std::array<char, errorTextSize> text;
+  if (error == 0) {
+    snprintf(line, size, "%s\n", what);
+  } else {
+    snprintf(line, size, "%s: %s\n", what, strerror_r(error, text.data(), text.size()));
+  }
+}
+
+void fail(const char* what, int error) {
+  std::vector<char> line(strlen(what) + errorTextSize);  // what has no length limit: a host's name
+  formatFailure(line.data(), line.size(), what, error);
+  fputs(line.data(), stderr);
   exit(1);
 }
 
 void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage) {
   if (argc == expectedCount) return;
-  fprintf(stderr, usage, argv[0] ? argv[0] : "");
-  exit(1);
+  const char* name = argv[0] ? argv[0] : "";
+  std::vector<char> line(strlen(usage) + strlen(name));  // the name in place of %s, and the zero
+  snprintf(line.data(), line.size(), usage, name);
+  fail(line.data());
 }
 
 int parsePortNumber(const char* text) {
   int portNumber = 0;
-  if (sscanf(text, "%d", &portNumber) != 1) {
-    fprintf(stderr, "invalid port %s\n", text);
-    exit(1);
-  }
+  if (sscanf(text, "%d", &portNumber) != 1) fail(("invalid port " + std::string(text)).c_str());
   return portNumber;
 }
 
@@ -54,10 +67,7 @@ std::optional<in_addr_t> firstAddress(const hostent* host) {
 
 in_addr_t resolveHost(const char* name) {
   std::optional<in_addr_t> ipAddress = firstAddress(gethostbyname(name));
-  if (!ipAddress) {
-    fprintf(stderr, "unknown host %s\n", name);
-    exit(1);
-  }
+  if (!ipAddress) fail(("unknown host " + std::string(name)).c_str());
   return *ipAddress;
 }
 

@@ -4,19 +4,30 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <optional>
 
-// Usage lines, filled with the program name as invoked.
-constexpr const char* usagePort = "usage: %s port\n";
-constexpr const char* usageDestination = "usage: %s destination port\n";
-constexpr const char* usageTwoPorts = "usage: %s txt_port bin_port\n";
+// Usage lines, filled with the program name as invoked (fail ends them with their newline).
+constexpr const char* usagePort = "usage: %s port";
+constexpr const char* usageDestination = "usage: %s destination port";
+constexpr const char* usageTwoPorts = "usage: %s txt_port bin_port";
 
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no socket opened
 // later takes the place of a standard stream. The first thing every tool does.
 void guardStandardDescriptors();
 
-// Ends the process with status 1 after "LABEL: system error text" on standard error.
-[[noreturn]] void failCall(const char* label);
+// Room for the system's text of an error number.
+constexpr std::size_t errorTextSize = 160;
+
+// The line of every failure and diagnostic, with its newline, in line (size bytes, room for what
+// and errorTextSize more): "WHAT: ERROR TEXT" for a failed call (error: the errno it left), "WHAT"
+// alone for error 0.
+void formatFailure(char* line, std::size_t size, const char* what, int error);
+
+// The failure of a tool that holds no records (at start-up, or once its output itself has
+// failed): its line on standard error, then the end of the process with status 1. Once the tool
+// has records, failWithRecords and report (output.h) say a failure after them.
+[[noreturn]] void fail(const char* what, int error = 0);
 
 // Ends the process with the usage line unless argc is exactly expectedCount.
 void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage);
