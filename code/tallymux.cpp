@@ -116,10 +116,11 @@ int main(int argc, char* argv[]) {
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
     bool looks = anyAwaited(clients, nbClients);
     auto limit = waitLimit(pausing, retryAt, looks, nextLook, now);
-    if (writeOutAndSelect(waits, maxFd, rdSet, &wrSet, limit) == -1) failWithRecords(output, "select", errno);  // select
+    if (writeOutAndSelect(waits, maxFd, rdSet, &wrSet, limit) == -1)  // select
+      failWithRecords(output, "select", errno);
     if (FD_ISSET(listenSocket, &rdSet)) {
       int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage, unreachable);  // accept
-      if (dialogSocket != -1 && guardConnection(output, dialogSocket))  // setsockopt
+      if (dialogSocket != -1 && guardConnection(output, dialogSocket))                            // setsockopt
         clients[nbClients++] = Client{dialogSocket, {}, {}};
       else if (dialogSocket != -1)
         closeConnection(output, dialogSocket);  // its limits refused: "client disconnected", close

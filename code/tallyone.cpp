@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
     while (open) {  // the dialog of tallyspawn's dialogThread too, written in each so that each shows its calls
       ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);  // recv
       if (nb <= 0) break;
-      answerChunk(output, buffer, nb, reply);                                   // its record and its reply
+      answerChunk(output, buffer, nb, reply);                                  // its record and its reply
       open = sendReply(waits, dialogSocket, reply, progress, Sending::whole);  // send
     }
     closeConnection(output, dialogSocket);  // "client disconnected", close

@@ -32,10 +32,10 @@ static void* dialogThread(void* arg) {
   PendingReply reply;
   char buffer[textBufferSize];
   bool open = true;  // its limits set by the main thread
-  while (open) {      // the dialog of tallyone's main too, written in each so that each shows its calls
+  while (open) {     // the dialog of tallyone's main too, written in each so that each shows its calls
     ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);  // recv
     if (nb <= 0) break;
-    answerChunk(output, buffer, nb, reply);                                   // its record and its reply
+    answerChunk(output, buffer, nb, reply);                                  // its record and its reply
     open = sendReply(waits, dialogSocket, reply, progress, Sending::whole);  // send
   }
   closeConnection(output, dialogSocket);  // "client disconnected", close
@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
     waitForRoom(waits, count, ceiling);  // at the ceiling, new clients wait in the listen queue
     int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept, and its record
     if (dialogSocket == -1) continue;
-    if (guardConnection(output, dialogSocket))  // setsockopt
+    if (guardConnection(output, dialogSocket))                                                     // setsockopt
       createDialogThread(waits, DialogCell{dialogSocket, &output, &count}, attributes, noThread);  // pthread_create
     else
       closeConnection(output, dialogSocket);  // "client disconnected", close

@@ -151,8 +151,8 @@ bool guardConnection(Output& output, int dialogSocket) {
   bool guarded =
       setsockopt(dialogSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
       setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPIDLE, &keepaliveIdleSeconds, sizeof keepaliveIdleSeconds) == 0 &&
-      setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds, sizeof keepaliveIntervalSeconds) ==
-          0 &&
+      setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds,
+                 sizeof keepaliveIntervalSeconds) == 0 &&
       setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes) == 0 &&
       setsockopt(dialogSocket, SOL_SOCKET, SO_RCVTIMEO, &checkInterval, sizeof checkInterval) == 0;
   if (!guarded) report(output, "setsockopt", errno);
