@@ -12,8 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 void guardStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -28,33 +26,34 @@ void guardStandardDescriptors() {
   }
 }
 
-void formatFailure(char* line, std::size_t size, const char* what, int error) {
+std::array<char, failureEndSize> failureEnd(int error) {
+  std::array<char, failureEndSize> end;
   std::array<char, errorTextSize> text;
   if (error == 0) {
-    snprintf(line, size, "%s\n", what);
+    snprintf(end.data(), end.size(), "\n");
   } else {
-    snprintf(line, size, "%s: %s\n", what, strerror_r(error, text.data(), text.size()));
+    snprintf(end.data(), end.size(), ": %s\n", strerror_r(error, text.data(), text.size()));
   }
+  return end;
 }
 
 void fail(const char* what, int error) {
-  std::vector<char> line(strlen(what) + errorTextSize);  // what has no length limit: a host's name
-  formatFailure(line.data(), line.size(), what, error);
-  fputs(line.data(), stderr);
+  fprintf(stderr, "%s%s", what, failureEnd(error).data());
   exit(1);
 }
 
 void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage) {
   if (argc == expectedCount) return;
-  const char* name = argv[0] ? argv[0] : "";
-  std::vector<char> line(strlen(usage) + strlen(name));  // the name in place of %s, and the zero
-  snprintf(line.data(), line.size(), usage, name);
-  fail(line.data());
+  fprintf(stderr, usage, argv[0] ? argv[0] : "");
+  exit(1);
 }
 
 int parsePortNumber(const char* text) {
   int portNumber = 0;
-  if (sscanf(text, "%d", &portNumber) != 1) fail(("invalid port " + std::string(text)).c_str());
+  if (sscanf(text, "%d", &portNumber) != 1) {
+    fprintf(stderr, "invalid port %s\n", text);
+    exit(1);
+  }
   return portNumber;
 }
 
@@ -67,7 +66,10 @@ std::optional<in_addr_t> firstAddress(const hostent* host) {
 
 in_addr_t resolveHost(const char* name) {
   std::optional<in_addr_t> ipAddress = firstAddress(gethostbyname(name));
-  if (!ipAddress) fail(("unknown host " + std::string(name)).c_str());
+  if (!ipAddress) {
+    fprintf(stderr, "unknown host %s\n", name);
+    exit(1);
+  }
   return *ipAddress;
 }
 

@@ -4,29 +4,31 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 
-// Usage lines, filled with the program name as invoked (fail ends them with their newline).
-constexpr const char* usagePort = "usage: %s port";
-constexpr const char* usageDestination = "usage: %s destination port";
-constexpr const char* usageTwoPorts = "usage: %s txt_port bin_port";
+// Usage lines, filled with the program name as invoked.
+constexpr const char* usagePort = "usage: %s port\n";
+constexpr const char* usageDestination = "usage: %s destination port\n";
+constexpr const char* usageTwoPorts = "usage: %s txt_port bin_port\n";
 
 // Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed, so that no socket opened
 // later takes the place of a standard stream. The first thing every tool does.
 void guardStandardDescriptors();
 
-// Room for the system's text of an error number.
+// Room for the system's text of an error number, and for the end of a failure's line.
 constexpr std::size_t errorTextSize = 160;
+constexpr std::size_t failureEndSize = errorTextSize + 3;
 
-// The line of every failure and diagnostic, with its newline, in line (size bytes, room for what
-// and errorTextSize more): "WHAT: ERROR TEXT" for a failed call (error: the errno it left), "WHAT"
-// alone for error 0.
-void formatFailure(char* line, std::size_t size, const char* what, int error);
+// What follows WHAT on the line of every failure and diagnostic: ": ERROR TEXT" and the newline
+// for a failed call (error: the errno it left), the newline alone for error 0.
+std::array<char, failureEndSize> failureEnd(int error);
 
 // The failure of a tool that holds no records (at start-up, or once its output itself has
 // failed): its line on standard error, then the end of the process with status 1. Once the tool
-// has records, failWithRecords and report (output.h) say a failure after them.
+// has records, failWithRecords and report (output.h) say a failure after them; the command line's
+// refusals below, which hold the user's words, say theirs as fail does.
 [[noreturn]] void fail(const char* what, int error = 0);
 
 // Ends the process with the usage line unless argc is exactly expectedCount.

@@ -176,12 +176,12 @@ void putRecord(Output& output, const char* begin, const char* end) {
   if (batch.nbRecords == 1) output.firstRecordAt = Clock::now();  // for beforeCall
 }
 
-// Room for the longest line reported, that of a descriptor select cannot watch, and an error's text.
-constexpr std::size_t reportSize = 112 + errorTextSize;
+// Room for the longest line reported, that of a descriptor select cannot watch, and its end.
+constexpr std::size_t reportSize = 112 + failureEndSize;
 
 void report(Output& output, const char* what, int error) {
   std::array<char, reportSize> line;
-  formatFailure(line.data(), line.size(), what, error);
+  snprintf(line.data(), line.size(), "%s%s", what, failureEnd(error).data());
   if (output.shared != nullptr) {
     addShared(output, line.data(), strlen(line.data()), true);
     return;

@@ -85,8 +85,8 @@ void putRecord(Output& output, const char* begin, const char* end);
 // extends or rewrites what it or anyone else wrote there. A closed pipe ends it by SIGPIPE.
 void writeOut(Output& output);
 
-// A diagnostic after which the tool goes on: its line (formatFailure's: "WHAT: ERROR TEXT" for a
-// failed call, "WHAT" for error 0) on standard error, after every record made before it. With
+// A diagnostic after which the tool goes on: its line ("WHAT: ERROR TEXT" for a failed call,
+// "WHAT" for error 0: see failureEnd) on standard error, after every record made before it. With
 // threads, it joins the records, and the main thread writes it out with them.
 void report(Output& output, const char* what, int error = 0);
 
