@@ -17,10 +17,10 @@
 // A connected stream socket that select can watch, or ends the process.
 static int connectTo(in_addr_t ipAddress, int portNumber) {
   int clientSocket = socket(AF_INET, SOCK_STREAM, 0);
-  if (clientSocket == -1) fail("socket", errno);
+  if (clientSocket == -1) failCall("socket", errno);
   requireWatchable(clientSocket);
   sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
-  if (connect(clientSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) fail("connect", errno);
+  if (connect(clientSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) failCall("connect", errno);
   return clientSocket;
 }
 

@@ -37,7 +37,7 @@ std::array<char, failureEndSize> failureEnd(int error) {
   return end;
 }
 
-void fail(const char* what, int error) {
+void failCall(const char* what, int error) {
   fprintf(stderr, "%s%s", what, failureEnd(error).data());
   exit(1);
 }

@@ -28,8 +28,8 @@ std::array<char, failureEndSize> failureEnd(int error);
 // The failure of a tool that holds no records (at start-up, or once its output itself has
 // failed): its line on standard error, then the end of the process with status 1. Once the tool
 // has records, failWithRecords and report (output.h) say a failure after them; the command line's
-// refusals below, which hold the user's words, say theirs as fail does.
-[[noreturn]] void fail(const char* what, int error = 0);
+// refusals below, which hold the user's words, say theirs as failCall does.
+[[noreturn]] void failCall(const char* what, int error = 0);
 
 // Ends the process with the usage line unless argc is exactly expectedCount.
 void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage);

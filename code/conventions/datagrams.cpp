@@ -11,20 +11,20 @@
 
 int openDatagramSender() {
   int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (udpSocket == -1) fail("socket", errno);
+  if (udpSocket == -1) failCall("socket", errno);
   int on = 1;
-  if (setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == -1) fail("setsockopt", errno);
+  if (setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == -1) failCall("setsockopt", errno);
   return udpSocket;
 }
 
 int openDatagramReceiver(int portNumber) {
   int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (udpSocket == -1) fail("socket", errno);
+  if (udpSocket == -1) failCall("socket", errno);
   sockaddr_in myAddr = wildcardAddr(portNumber);
-  if (bind(udpSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) fail("bind", errno);
+  if (bind(udpSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind", errno);
   // Set here rather than by openDatagramSender: a receiver's failures come as socket, bind, setsockopt.
   int on = 1;
-  if (setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == -1) fail("setsockopt", errno);
+  if (setsockopt(udpSocket, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == -1) failCall("setsockopt", errno);
   return udpSocket;
 }
 

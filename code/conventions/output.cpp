@@ -37,9 +37,9 @@ void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
   // The threads keep the stops blocked and leave the writing to the main thread: it learns of a
   // stop, and of records to write out, by these two descriptors.
   output.stopNotice = signalfd(-1, &output.stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (output.stopNotice == -1) fail("signalfd", errno);
+  if (output.stopNotice == -1) failCall("signalfd", errno);
   output.recordNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (output.recordNotice == -1) fail("eventfd", errno);
+  if (output.recordNotice == -1) failCall("eventfd", errno);
   output.shared = shared;
   shared->adding = &output.batch;
   shared->outgoing = &shared->spare;
@@ -86,7 +86,7 @@ static void writeBatch(Output& output, RecordBatch& batch) {
       ssize_t nb = write(piece.fd, batch.bytes.data() + taken, piece.end - taken);
       if (nb == -1 && errno == EINTR) continue;
       if (nb == -1 && piece.fd == STDERR_FILENO) break;  // nothing left to say it with
-      if (nb == -1) fail("write", errno);                // nothing more can be written out: the records stay unwritten
+      if (nb == -1) failCall("write", errno);            // nothing more can be written out: the records stay unwritten
       taken += static_cast<std::size_t>(nb);
     }
     taken = piece.end;

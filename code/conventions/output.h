@@ -91,7 +91,7 @@ void writeOut(Output& output);
 void report(Output& output, const char* what, int error = 0);
 
 // The failure of a tool that holds records: every record made written out, then its line as
-// report says it, then the end of the process with status 1 (fail before the tool has records).
+// report says it, then the end of the process with status 1 (failCall before the tool has records).
 [[noreturn]] void failWithRecords(Output& output, const char* what, int error = 0);
 
 // Writes out every record made, for the end of the process (a failure, a stop). With threads, the

@@ -165,5 +165,5 @@ std::array<char, 112> unwatchableLine(int fd, const char* consequence) {
 }
 
 void requireWatchable(int fd) {
-  if (!fitsReadinessSet(fd)) fail(unwatchableLine(fd, "").data());
+  if (!fitsReadinessSet(fd)) failCall(unwatchableLine(fd, "").data());
 }

@@ -25,13 +25,13 @@ constexpr int listenBacklog = std::numeric_limits<int>::max();
 
 int openListenSocket(int portNumber) {
   int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
-  if (listenSocket == -1) fail("socket", errno);
+  if (listenSocket == -1) failCall("socket", errno);
   int on = 1;  // rebinding at once while connections of an earlier server are still closing
-  if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) fail("setsockopt", errno);
+  if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) failCall("setsockopt", errno);
   sockaddr_in myAddr = wildcardAddr(portNumber);
-  if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) fail("bind", errno);
-  if (listen(listenSocket, listenBacklog) == -1) fail("listen", errno);
-  if (fcntl(listenSocket, F_SETFL, O_NONBLOCK) == -1) fail("fcntl", errno);
+  if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind", errno);
+  if (listen(listenSocket, listenBacklog) == -1) failCall("listen", errno);
+  if (fcntl(listenSocket, F_SETFL, O_NONBLOCK) == -1) failCall("fcntl", errno);
   return listenSocket;
 }
 
