@@ -19,7 +19,7 @@ int main(int argc, char* argv[]) {
   while (fgets(msg, lineSize, stdin) != nullptr) {
     sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
     if (sendto(udpSocket, msg, strlen(msg), 0, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1)
-      failCall("sendto");
+      failCall("sendto", errno);
   }
   close(udpSocket);
   return 0;

@@ -23,7 +23,7 @@ int main(int argc, char* argv[]) {
     sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
     uint32_t wireValue = htonl(static_cast<uint32_t>(value));
     if (sendto(udpSocket, &wireValue, sizeof wireValue, 0, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1)
-      failCall("sendto");
+      failCall("sendto", errno);
   }
   close(udpSocket);
   return 0;

@@ -62,30 +62,33 @@ static std::optional<Clock::duration> waitLimit(bool pausing, Clock::time_point 
   return std::max(*until - now, Clock::duration::zero());
 }
 
-// One entry's turn in a pass: the rest of its reply once it can go, otherwise one chunk if the
-// client sent one, and its reply as far as it goes without waiting; when it is time to look, a
-// client that has taken nothing for replyStallLimit is ended. False once the connection has ended.
-static bool serveClient(Output& output, Client& client, const fd_set& rdSet, const fd_set& wrSet,
-                        char (&buffer)[textBufferSize], bool looking, Clock::time_point now) {
+// What a connection's turn in a pass calls for.
+enum class Turn {
+  idle,   // nothing: its client sent nothing, or its reply cannot go yet
+  reply,  // its reply, or the rest of it, can go now
+  end,    // the end of the dialog
+};
+
+// One entry's turn in a pass: once its reply has gone out, one chunk if the client sent one (its
+// record and its reply); when it is time to look, a client that has taken nothing for
+// replyStallLimit ends the dialog.
+static Turn receiveWhenReady(Output& output, Client& client, const fd_set& rdSet, const fd_set& wrSet,
+                             char (&buffer)[textBufferSize], bool looking, Clock::time_point now) {
   int dialogSocket = client.dialogSocket;
   if (looking && !client.progress.allTaken && replyStalled(dialogSocket, client.progress, now)) {
-    endStalledDialog(output, dialogSocket, client.reply.length > 0);
-    return false;
+    reportStall(output, client.reply.length > 0);
+    return Turn::end;
   }
-  if (client.reply.length > 0) {
-    if (!FD_ISSET(dialogSocket, &wrSet)) return true;
-    return sendPendingReply(output, dialogSocket, client.reply);  // send, the rest of the reply
-  }
-  if (!FD_ISSET(dialogSocket, &rdSet)) return true;
+  if (client.reply.length > 0) return FD_ISSET(dialogSocket, &wrSet) ? Turn::reply : Turn::idle;
+  if (!FD_ISSET(dialogSocket, &rdSet)) return Turn::idle;
   ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);  // recv
   // Reported ready with nothing to take after all (select may do so): back to the loop rather
   // than a wait on this one socket while the others are ignored.
-  if (nb == -1 && wouldBlock(errno)) return true;
-  if (nb > 0) chunkCame(client.progress);
-  std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
-  if (length == 0) return false;
-  holdReply(client.reply, buffer, length);
-  return sendPendingReply(output, dialogSocket, client.reply);  // send
+  if (nb == -1 && wouldBlock(errno)) return Turn::idle;
+  if (nb <= 0) return Turn::end;
+  chunkCame(client.progress);
+  answerChunk(output, buffer, nb, client.reply);
+  return Turn::reply;
 }
 
 int main(int argc, char* argv[]) {
@@ -113,12 +116,14 @@ int main(int argc, char* argv[]) {
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
     bool looks = anyAwaited(clients, nbClients);
     auto limit = waitLimit(pausing, retryAt, looks, nextLook, now);
-    timespec limitSpec = limit ? asTimespec(*limit) : timespec{};
-    if (writeOutAndSelect(waits, maxFd, rdSet, &wrSet, limit ? &limitSpec : nullptr) == -1)  // select
-      failWithRecords(output, "select");
+    if (writeOutAndSelect(waits, maxFd, rdSet, &wrSet, limit) == -1)  // select
+      failWithRecords(output, "select", errno);
     if (FD_ISSET(listenSocket, &rdSet)) {
       int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage, unreachable);  // accept
-      if (dialogSocket != -1) clients[nbClients++] = Client{dialogSocket, {}, {}};
+      if (dialogSocket != -1 && guardConnection(output, dialogSocket))                            // setsockopt
+        clients[nbClients++] = Client{dialogSocket, {}, {}};
+      else if (dialogSocket != -1)
+        closeConnection(output, dialogSocket);  // its limits refused: "client disconnected", close
     }
     // From the top down, refilling a hole from the top: the entry moved in has been visited
     // already, so every connection is visited once. One accepted just now was not in the wait.
@@ -126,10 +131,14 @@ int main(int argc, char* argv[]) {
     bool looking = looks && now >= nextLook;
     if (looking) nextLook = now + progressCheckInterval;
     for (int i = nbClients - 1; i >= 0; --i) {
-      bool stillOpen = serveClient(output, clients[i], rdSet, wrSet, buffer, looking, now);
-      if (stillOpen) continue;
-      --nbClients;
-      clients[i] = clients[nbClients];
+      Client& client = clients[i];
+      Turn turn = receiveWhenReady(output, client, rdSet, wrSet, buffer, looking, now);  // recv
+      if (turn == Turn::reply &&
+          !sendReply(waits, client.dialogSocket, client.reply, client.progress, Sending::asFarAsItGoes))  // send
+        turn = Turn::end;
+      if (turn != Turn::end) continue;
+      closeConnection(output, client.dialogSocket);  // "client disconnected", close
+      clients[i] = clients[--nbClients];
     }
   }
 }

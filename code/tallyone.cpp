@@ -15,13 +15,17 @@ int main(int argc, char* argv[]) {
   Shortage shortage{"accept"};
   char buffer[textBufferSize];
   for (;;) {
-    int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept
+    int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept, and its record
     if (dialogSocket == -1) continue;
     ReplyProgress progress;
-    for (;;) {  // the dialog of tallyspawn's dialogThread too, written in each so that each shows its calls
-      ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);    // recv
-      std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
-      if (length == 0 || !sendReply(waits, dialogSocket, buffer, length, progress)) break;  // send
+    PendingReply reply;
+    bool open = guardConnection(output, dialogSocket);  // setsockopt
+    while (open) {  // the dialog of tallyspawn's dialogThread too, written in each so that each shows its calls
+      ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);  // recv
+      if (nb <= 0) break;
+      answerChunk(output, buffer, nb, reply);                                  // its record and its reply
+      open = sendReply(waits, dialogSocket, reply, progress, Sending::whole);  // send
     }
+    closeConnection(output, dialogSocket);  // "client disconnected", close
   }
 }

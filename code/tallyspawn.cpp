@@ -29,34 +29,33 @@ static void* dialogThread(void* arg) {
   delete cell;
   Waits waits{output, Waiter::connectionThread};
   ReplyProgress progress;
+  PendingReply reply;
   char buffer[textBufferSize];
-  for (;;) {  // the dialog of tallyone's main too, written in each so that each shows its calls
-    ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);    // recv
-    std::size_t length = answerChunk(output, dialogSocket, buffer, nb);  // its record; close at the end
-    if (length == 0 || !sendReply(waits, dialogSocket, buffer, length, progress)) break;  // send
+  bool open = true;  // its limits set by the main thread
+  while (open) {     // the dialog of tallyone's main too, written in each so that each shows its calls
+    ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);  // recv
+    if (nb <= 0) break;
+    answerChunk(output, buffer, nb, reply);                                  // its record and its reply
+    open = sendReply(waits, dialogSocket, reply, progress, Sending::whole);  // send
   }
+  closeConnection(output, dialogSocket);  // "client disconnected", close
   connectionEnded(count);
   return nullptr;
 }
 
-// Starts a connection's thread, to which the cell and the socket then belong; false when the
-// system has no thread, or no memory for the cell, to spare.
-static bool startDialogThread(const DialogCell& cell, const pthread_attr_t& attributes) {
-  auto* arg = new (std::nothrow) DialogCell(cell);
-  if (arg == nullptr) return false;
-  pthread_t th;
-  if (pthread_create(&th, &attributes, dialogThread, arg) == 0) return true;
-  delete arg;
-  return false;
-}
-
-// Gives a connection its thread. Without one to spare, the connection waits for it, its client
-// with it (the data kept), and so do the clients in the listen queue, while the open connections
-// are served on: a shortage, a pause between tries.
-static void startDialog(Waits& waits, const DialogCell& cell, const pthread_attr_t& attributes, Shortage& shortage) {
+// Gives a connection its thread, to which a copy of the cell and the socket then belong. Without
+// a thread, or memory for the cell, to spare, the connection waits for it, its client with it
+// (the data kept), and so do the clients in the listen queue, while the open connections are
+// served on: a shortage, a pause between tries.
+static void createDialogThread(Waits& waits, const DialogCell& cell, const pthread_attr_t& attributes,
+                               Shortage& shortage) {
   cell.count->nbConnections.fetch_add(1, std::memory_order_relaxed);
-  while (!startDialogThread(cell, attributes)) {
-    if (failedTry(shortage)) reportLine(waits.output, "cannot create thread\n");
+  for (;;) {
+    auto* arg = new (std::nothrow) DialogCell(cell);
+    pthread_t th;
+    if (arg != nullptr && pthread_create(&th, &attributes, dialogThread, arg) == 0) break;
+    delete arg;
+    if (failedTry(shortage)) report(waits.output, "cannot create thread");
     pauseAfterFailedTry(waits, shortage);
   }
   triedAgain(waits.output, shortage);
@@ -78,8 +77,11 @@ int main(int argc, char* argv[]) {
   Shortage shortage{"accept"}, noThread{"pthread_create"};
   for (;;) {
     waitForRoom(waits, count, ceiling);  // at the ceiling, new clients wait in the listen queue
-    int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept
+    int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept, and its record
     if (dialogSocket == -1) continue;
-    startDialog(waits, DialogCell{dialogSocket, &output, &count}, attributes, noThread);  // pthread_create
+    if (guardConnection(output, dialogSocket))                                                     // setsockopt
+      createDialogThread(waits, DialogCell{dialogSocket, &output, &count}, attributes, noThread);  // pthread_create
+    else
+      closeConnection(output, dialogSocket);  // "client disconnected", close
   }
 }

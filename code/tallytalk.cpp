@@ -17,10 +17,10 @@
 // A connected stream socket that select can watch, or ends the process.
 static int connectTo(in_addr_t ipAddress, int portNumber) {
   int clientSocket = socket(AF_INET, SOCK_STREAM, 0);
-  if (clientSocket == -1) failCall("socket");
+  if (clientSocket == -1) failCall("socket", errno);
   requireWatchable(clientSocket);
   sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
-  if (connect(clientSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) failCall("connect");
+  if (connect(clientSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) failCall("connect", errno);
   return clientSocket;
 }
 
@@ -34,7 +34,7 @@ static void sendPiece(Waits& waits, int clientSocket, const char* piece, std::si
       writeOutAndWait(waits, clientSocket, POLLOUT);
       continue;
     }
-    if (nb == -1) failWithRecords(waits.output, "send");
+    if (nb == -1) failWithRecords(waits.output, "send", errno);
     sent += static_cast<std::size_t>(nb);
   }
 }
@@ -50,7 +50,7 @@ static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBu
   for (;;) {
     ssize_t nb = recv(clientSocket, buffer, textSize, MSG_DONTWAIT);
     if (nb == -1 && wouldBlock(errno)) return true;  // all taken (or, reported ready, nothing after all)
-    if (nb == -1) failWithRecords(output, "recv");
+    if (nb == -1) failWithRecords(output, "recv", errno);
     if (nb == 0) return false;
     char* end = putPeerText(shown.data(), buffer, textLength(buffer, static_cast<std::size_t>(nb)), output.terminal);
     putRecord(output, shown.data(), end);
@@ -74,7 +74,7 @@ int main(int argc, char* argv[]) {
     FD_ZERO(&rdSet);
     if (!linesExhausted(keyboard)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(clientSocket, &rdSet);
-    if (writeOutAndSelect(waits, clientSocket, rdSet) == -1) failWithRecords(output, "select");  // select
+    if (writeOutAndSelect(waits, clientSocket, rdSet) == -1) failWithRecords(output, "select", errno);  // select
     if (FD_ISSET(STDIN_FILENO, &rdSet)) {
       fillLines(keyboard);  // read
       // Every complete piece already read is sent at once, one send each, so that none waits for

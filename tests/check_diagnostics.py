@@ -6,8 +6,9 @@ A label is the name of the call that failed, as in "fcntl: Bad file descriptor":
 string in a statement that reports a failure (one naming a function whose name holds fail,
 report, perror or Shortage). A tool can print the labels of its main and of every function main
 reaches, through the functions it calls or hands on (a thread's body), followed across code/;
-what a function reports after `if (PARAMETER != VALUE) return;` only for a tool whose code names
-that VALUE elsewhere (as prepareOutput's descriptors for a tool with threads). A page lists a label when an item of its DIAGNOSTICS section begins with it ("LABEL: ...")."""
+what a function reports, or reaches, after `if (PARAMETER != VALUE) return ...;` only for a tool
+whose code names that VALUE elsewhere (as prepareOutput's descriptors for a tool with threads, or
+sendReply's waits for a server that sends its replies whole). A page lists a label when an item of its DIAGNOSTICS section begins with it ("LABEL: ...")."""
 import pathlib
 import re
 import sys
@@ -15,6 +16,7 @@ import sys
 FAILURE = re.compile(r"fail|report|perror|shortage", re.IGNORECASE)
 LABEL = re.compile(r'"([a-z_][a-z0-9_]*)"')
 IDENTIFIER = re.compile(r"\b[A-Za-z_]\w*\b")
+GUARD = re.compile(r"\bif\s*\(\s*\w+\s*!=\s*([\w:]+)\s*\)\s*return\b[^;]*;")
 DEFINITION = re.compile(r"\b([A-Za-z_]\w*)\s*\([^{};]*\)\s*(?:const\s*|noexcept\s*)*$")
 
 
@@ -52,7 +54,7 @@ def functions(path):
 def labels_in(body):
     """The labels of the failures a function's body reports, each with the value a caller must
     name for its label to be reached ("" for any caller)."""
-    guard = re.search(r"\bif\s*\(\s*\w+\s*!=\s*([\w:]+)\s*\)\s*return\s*;", body)
+    guard = GUARD.search(body)
     if guard:
         return ({(label, "") for label, _ in labels_in(body[:guard.start()])}
                 | {(label, guard.group(1)) for label, _ in labels_in(body[guard.end():])})
@@ -75,8 +77,19 @@ def reachable_labels(tool, sources):
             return [(path, name)]
         return [(other, name) for other, found in defined.items() if name in found and not found[name][0]]
 
-    seen, todo, labels = set(), [(tool, "main")], {}
-    while todo:
+    def named_elsewhere(value, key):
+        return any(value in defined[other[0]][other[1]][1] for other in seen if other != key)
+
+    seen, todo, labels, guarded = set(), [(tool, "main")], {}, []
+    while todo or guarded:
+        if not todo:  # what a guard kept back is followed once another reached function names its value
+            ready = [entry for entry in guarded if named_elsewhere(entry[1], entry[0])]
+            if not ready:
+                break
+            guarded = [entry for entry in guarded if entry not in ready]
+            for (path, _), _, words in ready:
+                todo.extend(found for word in words for found in resolve(word, path))
+            continue
         key = todo.pop()
         if key in seen:
             continue
@@ -85,8 +98,11 @@ def reachable_labels(tool, sources):
         body = defined[path][name][1]
         for label, needed in labels_in(body):
             labels.setdefault(label, []).append((key, needed))
-        for word in set(IDENTIFIER.findall(body)):
+        guard = GUARD.search(body)
+        for word in set(IDENTIFIER.findall(body[:guard.start()] if guard else body)):
             todo.extend(resolve(word, path))
+        if guard:
+            guarded.append((key, guard.group(1), set(IDENTIFIER.findall(body[guard.end():]))))
     named = {key: defined[key[0]][key[1]][1] for key in seen}
     # A guarded label is reached when a function other than the one that reports it names the value.
     return {label for label, places in labels.items()

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +26,19 @@ void guardStandardDescriptors() {
   }
 }
 
-void failCall(const char* label) {
-  perror(label);
+std::array<char, failureEndSize> failureEnd(int error) {
+  std::array<char, failureEndSize> end;
+  std::array<char, errorTextSize> text;
+  if (error == 0) {
+    snprintf(end.data(), end.size(), "\n");
+  } else {
+    snprintf(end.data(), end.size(), ": %s\n", strerror_r(error, text.data(), text.size()));
+  }
+  return end;
+}
+
+void failCall(const char* what, int error) {
+  fprintf(stderr, "%s%s", what, failureEnd(error).data());
   exit(1);
 }
 

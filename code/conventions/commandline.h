@@ -4,6 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <array>
+#include <cstddef>
 #include <optional>
 
 // Usage lines, filled with the program name as invoked.
@@ -15,8 +17,19 @@ constexpr const char* usageTwoPorts = "usage: %s txt_port bin_port\n";
 // later takes the place of a standard stream. The first thing every tool does.
 void guardStandardDescriptors();
 
-// Ends the process with status 1 after "LABEL: system error text" on standard error.
-[[noreturn]] void failCall(const char* label);
+// Room for the system's text of an error number, and for the end of a failure's line.
+constexpr std::size_t errorTextSize = 160;
+constexpr std::size_t failureEndSize = errorTextSize + 3;
+
+// What follows WHAT on the line of every failure and diagnostic: ": ERROR TEXT" and the newline
+// for a failed call (error: the errno it left), the newline alone for error 0.
+std::array<char, failureEndSize> failureEnd(int error);
+
+// The failure of a tool that holds no records (at start-up, or once its output itself has
+// failed): its line on standard error, then the end of the process with status 1. Once the tool
+// has records, failWithRecords and report (output.h) say a failure after them; the command line's
+// refusals below, which hold the user's words, say theirs as failCall does.
+[[noreturn]] void failCall(const char* what, int error = 0);
 
 // Ends the process with the usage line unless argc is exactly expectedCount.
 void checkArgCount(int argc, char* argv[], int expectedCount, const char* usage);

@@ -37,9 +37,9 @@ void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
   // The threads keep the stops blocked and leave the writing to the main thread: it learns of a
   // stop, and of records to write out, by these two descriptors.
   output.stopNotice = signalfd(-1, &output.stops, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (output.stopNotice == -1) failCall("signalfd");
+  if (output.stopNotice == -1) failCall("signalfd", errno);
   output.recordNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (output.recordNotice == -1) failCall("eventfd");
+  if (output.recordNotice == -1) failCall("eventfd", errno);
   output.shared = shared;
   shared->adding = &output.batch;
   shared->outgoing = &shared->spare;
@@ -86,7 +86,7 @@ static void writeBatch(Output& output, RecordBatch& batch) {
       ssize_t nb = write(piece.fd, batch.bytes.data() + taken, piece.end - taken);
       if (nb == -1 && errno == EINTR) continue;
       if (nb == -1 && piece.fd == STDERR_FILENO) break;  // nothing left to say it with
-      if (nb == -1) failCall("write");                   // nothing more can be written out: the records stay unwritten
+      if (nb == -1) failCall("write", errno);            // nothing more can be written out: the records stay unwritten
       taken += static_cast<std::size_t>(nb);
     }
     taken = piece.end;
@@ -176,20 +176,18 @@ void putRecord(Output& output, const char* begin, const char* end) {
   if (batch.nbRecords == 1) output.firstRecordAt = Clock::now();  // for beforeCall
 }
 
-void reportLine(Output& output, const char* line) {
+// Room for the longest line reported, that of a descriptor select cannot watch, and its end.
+constexpr std::size_t reportSize = 112 + failureEndSize;
+
+void report(Output& output, const char* what, int error) {
+  std::array<char, reportSize> line;
+  snprintf(line.data(), line.size(), "%s%s", what, failureEnd(error).data());
   if (output.shared != nullptr) {
-    addShared(output, line, strlen(line), true);
+    addShared(output, line.data(), strlen(line.data()), true);
     return;
   }
   writeBatch(output, output.batch);
-  fputs(line, stderr);
-}
-
-void reportCall(Output& output, const char* label) {
-  std::array<char, 160> text;
-  std::array<char, 224> line;
-  snprintf(line.data(), line.size(), "%s: %s\n", label, strerror_r(errno, text.data(), text.size()));
-  reportLine(output, line.data());
+  fputs(line.data(), stderr);
 }
 
 void writeOutForGood(Output& output) {
@@ -202,18 +200,8 @@ void writeOutForGood(Output& output) {
   writeBatch(output, *output.shared->adding);
 }
 
-// Writes out every record made and ends the process with status 1.
-[[noreturn]] static void endAfterRecords(Output& output) {
+void failWithRecords(Output& output, const char* what, int error) {
+  report(output, what, error);
   writeOutForGood(output);
   exit(1);
-}
-
-void failWithRecords(Output& output, const char* label) {
-  reportCall(output, label);
-  endAfterRecords(output);
-}
-
-void endWithRecords(Output& output, const char* message) {
-  reportLine(output, message);
-  endAfterRecords(output);
 }

@@ -85,19 +85,14 @@ void putRecord(Output& output, const char* begin, const char* end);
 // extends or rewrites what it or anyone else wrote there. A closed pipe ends it by SIGPIPE.
 void writeOut(Output& output);
 
-// Says on standard error "LABEL: system error text", after every record made before it.
-void reportCall(Output& output, const char* label);
-
-// Says a line (with its newline) on standard error, after every record made before it: with
+// A diagnostic after which the tool goes on: its line ("WHAT: ERROR TEXT" for a failed call,
+// "WHAT" for error 0: see failureEnd) on standard error, after every record made before it. With
 // threads, it joins the records, and the main thread writes it out with them.
-void reportLine(Output& output, const char* line);
+void report(Output& output, const char* what, int error = 0);
 
-// Ends the process with status 1 after "LABEL: system error text", its records written out
-// first: the end of every failure once the tool has an output (failCall before that).
-[[noreturn]] void failWithRecords(Output& output, const char* label);
-
-// Ends the process with status 1 after a message line, its records written out first.
-[[noreturn]] void endWithRecords(Output& output, const char* message);
+// The failure of a tool that holds records: every record made written out, then its line as
+// report says it, then the end of the process with status 1 (failCall before the tool has records).
+[[noreturn]] void failWithRecords(Output& output, const char* what, int error = 0);
 
 // Writes out every record made, for the end of the process (a failure, a stop). With threads, the
 // writer's lock and the guard stay held, so that no thread writes or adds a record meanwhile.

@@ -8,7 +8,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
+
+#include "commandline.h"
 
 // Lets a pending stop signal end the process by its default action; returns if none was pending.
 static void endByPendingStop(const Output& output) {
@@ -89,7 +90,8 @@ void beforeCall(Waits& waits) {
   stopIfAsked(output);
 }
 
-timespec asTimespec(Clock::duration limit) {
+// A wait's length as ppoll and pselect take it (none left: zero).
+static timespec asTimespec(Clock::duration limit) {
   auto nanos = std::max<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count(), 0);
   return timespec{static_cast<time_t>(nanos / 1000000000), static_cast<long>(nanos % 1000000000)};
 }
@@ -108,7 +110,7 @@ static bool waitAsConnectionThread(Waits& waits, int fd, short events, int timeo
   do {
     nb = poll(&ready, 1, timeoutMs);
   } while (nb == -1 && errno == EINTR);
-  if (nb == -1) failWithRecords(waits.output, "poll");
+  if (nb == -1) failWithRecords(waits.output, "poll", errno);
   return nb > 0;
 }
 
@@ -128,7 +130,7 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
     if (watchingRecords) fds[nbFds++] = {output.recordNotice, POLLIN, 0};
     timespec left{};
     int nb = pollWatchingStops(output, fds, nbFds, timeLeft(std::min(until, waits.writeDue), left), true);
-    if (nb == -1 && errno != EINTR) failWithRecords(output, "poll");
+    if (nb == -1 && errno != EINTR) failWithRecords(output, "poll", errno);
     Clock::time_point now = Clock::now();
     if (watchingRecords && fds[nbFds - 1].revents != 0 && takeRecordNotice(output))
       waits.writeDue = std::max(now, waits.lastWriteOut + recordDelayLimit);
@@ -138,7 +140,7 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
   }
 }
 
-int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, const timespec* limit) {
+int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, std::optional<Clock::duration> limit) {
   beforeCall(waits);
   fd_set wantedRead = rdSet;
   fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
@@ -149,20 +151,19 @@ int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, con
   rdSet = wantedRead;
   if (wrSet != nullptr) *wrSet = wantedWrite;
   const sigset_t* mask = sigisemptyset(&waits.output.stops) ? nullptr : &waits.output.waitingMask;
-  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit, mask);
+  timespec left = limit ? asTimespec(*limit) : timespec{};
+  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit ? &left : nullptr, mask);
 }
 
 bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
 std::array<char, 112> unwatchableLine(int fd, const char* consequence) {
   std::array<char, 112> line;
-  snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d)%s\n", fd, FD_SETSIZE,
+  snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d)%s", fd, FD_SETSIZE,
            consequence);
   return line;
 }
 
 void requireWatchable(int fd) {
-  if (fitsReadinessSet(fd)) return;
-  fputs(unwatchableLine(fd, "").data(), stderr);
-  exit(1);
+  if (!fitsReadinessSet(fd)) failCall(unwatchableLine(fd, "").data());
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "output.h"
 
@@ -51,14 +52,12 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs = -1);
 // select, for a tool alone: without waiting first; only when nothing is ready, the records
 // written out, then the wait, for at most limit if one is given (0 when it passes). A stop
 // meanwhile ends the process. wrSet may be null.
-int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr, const timespec* limit = nullptr);
+int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr,
+                      std::optional<Clock::duration> limit = std::nullopt);
 
 // Waits until an output that can stall (a pipe, a terminal, a socket) takes bytes again; a stop
 // meanwhile ends the process at once, since the records have nowhere to go.
 void waitOutputReady(Output& output);
-
-// A wait's length as ppoll and pselect take it (none left: zero).
-timespec asTimespec(Clock::duration limit);
 
 // True when a descriptor fits in a readiness set.
 bool fitsReadinessSet(int fd);

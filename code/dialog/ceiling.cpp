@@ -20,10 +20,10 @@
 
 void raiseDescriptorLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == -1) failCall("getrlimit");
+  if (getrlimit(RLIMIT_NOFILE, &limit) == -1) failCall("getrlimit", errno);
   if (limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) == -1) failCall("setrlimit");
+  if (setrlimit(RLIMIT_NOFILE, &limit) == -1) failCall("setrlimit", errno);
 }
 
 // A number from a file of the system's settings, or the largest number if it cannot be read.
@@ -141,16 +141,14 @@ int connectionCeiling(std::size_t stackSize) {
 
 pthread_attr_t dialogThreadAttributes(std::size_t stackSize) {
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, stackSize) != 0) {
-    fprintf(stderr, "cannot create thread\n");
-    exit(1);
-  }
+  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, stackSize) != 0)
+    failCall("cannot create thread");
   return attributes;
 }
 
 ConnectionCount countConnections() {
   int roomNotice = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (roomNotice == -1) failCall("eventfd");
+  if (roomNotice == -1) failCall("eventfd", errno);
   return ConnectionCount{0, roomNotice};
 }
 

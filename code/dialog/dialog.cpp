@@ -25,13 +25,13 @@ constexpr int listenBacklog = std::numeric_limits<int>::max();
 
 int openListenSocket(int portNumber) {
   int listenSocket = socket(AF_INET, SOCK_STREAM, 0);
-  if (listenSocket == -1) failCall("socket");
+  if (listenSocket == -1) failCall("socket", errno);
   int on = 1;  // rebinding at once while connections of an earlier server are still closing
-  if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) failCall("setsockopt");
+  if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) failCall("setsockopt", errno);
   sockaddr_in myAddr = wildcardAddr(portNumber);
-  if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind");
-  if (listen(listenSocket, listenBacklog) == -1) failCall("listen");
-  if (fcntl(listenSocket, F_SETFL, O_NONBLOCK) == -1) failCall("fcntl");
+  if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) failCall("bind", errno);
+  if (listen(listenSocket, listenBacklog) == -1) failCall("listen", errno);
+  if (fcntl(listenSocket, F_SETFL, O_NONBLOCK) == -1) failCall("fcntl", errno);
   return listenSocket;
 }
 
@@ -45,8 +45,8 @@ bool failedTry(Shortage& shortage) {
 void triedAgain(Output& output, Shortage& shortage) {
   if (shortage.nbFailedTries == 0) return;
   std::array<char, 64> line;
-  snprintf(line.data(), line.size(), "%s: resumed after %ld failed tries\n", shortage.label, shortage.nbFailedTries);
-  reportLine(output, line.data());
+  snprintf(line.data(), line.size(), "%s: resumed after %ld failed tries", shortage.label, shortage.nbFailedTries);
+  report(output, line.data());
   shortage.nbFailedTries = 0;
 }
 
@@ -88,54 +88,23 @@ static int takeConnection(Output& output, int dialogSocket, Shortage& shortage) 
   int error = errno;
   if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
   if (dialogSocket == -1 && isShortage(error)) {
-    errno = error;
-    if (failedTry(shortage)) reportCall(output, "accept");
+    if (failedTry(shortage)) report(output, "accept", error);
     return -1;
   }
   triedAgain(output, shortage);
   if (dialogSocket != -1) return dialogSocket;
-  errno = error;
-  if (!isPassing(error)) failWithRecords(output, "accept");
-  reportCall(output, "accept");
+  if (!isPassing(error)) failWithRecords(output, "accept", error);
+  report(output, "accept", error);
   return -1;
 }
 
-// Bounds what a peer can hold: one that vanished is found dead within about a minute, whether it
-// was idle (keepalive) or had replies on their way (replyStallLimit, looked at whenever a receive
-// has waited progressCheckInterval while something sent may wait for the client). False, errno set, if the system
-// refused one of the options. (The system's own limit on unacknowledged data is not used: it also ends a client that
-// reads, when it reads less at a time than the system sends.)
-static bool guardConnection(int dialogSocket) {
-  int on = 1;
-  timeval checkInterval{std::chrono::seconds(progressCheckInterval).count(), 0};
-  return setsockopt(dialogSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-         setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPIDLE, &keepaliveIdleSeconds, sizeof keepaliveIdleSeconds) == 0 &&
-         setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds,
-                    sizeof keepaliveIntervalSeconds) == 0 &&
-         setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes) == 0 &&
-         setsockopt(dialogSocket, SOL_SOCKET, SO_RCVTIMEO, &checkInterval, sizeof checkInterval) == 0;
-}
-
-// The end of a connection: its record "client disconnected", and its socket closed.
-static void endDialog(Output& output, int dialogSocket) {
-  const char record[] = "client disconnected\n";
-  putRecord(output, record, record + literalSize(record));
-  close(dialogSocket);
-}
-
-// Announces a connection just taken and sets its limits; one whose limits the system refuses is
-// ended at once, as any connection ends ("setsockopt: ERROR", then "client disconnected"), and -1
-// given instead: it concerns that connection only.
-static int startConnection(Output& output, int dialogSocket, const sockaddr_in& fromAddr) {
+// Announces a connection just taken: "new connection from ADDRESS:PORT".
+static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
   std::array<char, literalSize("new connection from ") + peerSize + 1> record;
   char* end = putText(record.data(), "new connection from ");
   end = putPeer(end, fromAddr);
   *end++ = '\n';
   putRecord(output, record.data(), end);
-  if (guardConnection(dialogSocket)) return dialogSocket;
-  reportCall(output, "setsockopt");
-  endDialog(output, dialogSocket);
-  return -1;
 }
 
 int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage) {
@@ -150,7 +119,8 @@ int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage) {
     writeOutAndWait(waits, listenSocket, POLLIN);
   }
   dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
-  return dialogSocket == -1 ? -1 : startConnection(waits.output, dialogSocket, fromAddr);
+  if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
+  return dialogSocket;
 }
 
 // The accept of a server that waits in select: it never waits here, so a client that left in
@@ -162,14 +132,31 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortag
   dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
   if (dialogSocket == -1) return -1;
   if (!fitsReadinessSet(dialogSocket)) {
-    if (failedTry(unreachable)) {
-      reportLine(waits.output, unwatchableLine(dialogSocket, ", connection closed").data());
-    }
+    if (failedTry(unreachable)) report(waits.output, unwatchableLine(dialogSocket, ", connection closed").data());
     close(dialogSocket);
     return -1;
   }
   triedAgain(waits.output, unreachable);
-  return startConnection(waits.output, dialogSocket, fromAddr);
+  announceConnection(waits.output, fromAddr);
+  return dialogSocket;
+}
+
+// replyStallLimit is looked at whenever a receive has waited progressCheckInterval while something
+// sent may wait for the client: the receive timeout bounds a connection thread's own receive. (The
+// system's own limit on unacknowledged data is not used: it also ends a client that reads, when it
+// reads less at a time than the system sends.)
+bool guardConnection(Output& output, int dialogSocket) {
+  int on = 1;
+  timeval checkInterval{std::chrono::seconds(progressCheckInterval).count(), 0};
+  bool guarded =
+      setsockopt(dialogSocket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+      setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPIDLE, &keepaliveIdleSeconds, sizeof keepaliveIdleSeconds) == 0 &&
+      setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPINTVL, &keepaliveIntervalSeconds,
+                 sizeof keepaliveIntervalSeconds) == 0 &&
+      setsockopt(dialogSocket, IPPROTO_TCP, TCP_KEEPCNT, &keepaliveProbes, sizeof keepaliveProbes) == 0 &&
+      setsockopt(dialogSocket, SOL_SOCKET, SO_RCVTIMEO, &checkInterval, sizeof checkInterval) == 0;
+  if (!guarded) report(output, "setsockopt", errno);
+  return guarded;
 }
 
 // ---- The dialog ----
@@ -188,83 +175,74 @@ bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point n
 // progressCheckInterval as poll takes it.
 constexpr int progressCheckMs = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
 
+// Waits until the connection is ready for the events, the records written out first: at most
+// progressCheckInterval at a time while something sent may wait for the client, looking between
+// the waits at what it has taken; false once it has taken nothing for replyStallLimit.
+static bool waitForClient(Waits& waits, int dialogSocket, short events, ReplyProgress& progress) {
+  while (!writeOutAndWait(waits, dialogSocket, events, progress.allTaken ? -1 : progressCheckMs))
+    if (replyStalled(dialogSocket, progress, Clock::now())) return false;
+  return true;
+}
+
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
   beforeCall(waits);
+  // A connection thread waits in recv itself, the socket's receive timeout bounding it: one call
+  // per chunk, rather than a failed try, a poll and the receive; once its client has taken
+  // everything, it waits in poll, without a timer, and recv then finds the chunk.
   bool ownThread = waits.waiter == Waiter::connectionThread;
   for (;;) {
-    // A connection thread waits in recv itself, the socket's receive timeout bounding it: one
-    // call per chunk, rather than a failed try, a poll and the receive; once its client has taken
-    // everything, it waits in poll, without a timer, and recv then finds the chunk.
     if (ownThread && progress.allTaken) writeOutAndWait(waits, dialogSocket, POLLIN);
     ssize_t nb = recv(dialogSocket, buffer, textSize, ownThread ? 0 : MSG_DONTWAIT);
     if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
     if (nb > 0) chunkCame(progress);
     if (nb != -1 || !wouldBlock(errno)) return nb;
-    if (!ownThread && writeOutAndWait(waits, dialogSocket, POLLIN, progress.allTaken ? -1 : progressCheckMs)) continue;
-    if (replyStalled(dialogSocket, progress, Clock::now())) return 0;  // ended quietly: it may have gone
+    bool stalled = ownThread ? replyStalled(dialogSocket, progress, Clock::now())
+                             : !waitForClient(waits, dialogSocket, POLLIN, progress);
+    if (stalled) return 0;
   }
 }
 
-std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ssize_t nb) {
-  if (nb <= 0) {
-    endDialog(output, dialogSocket);
-    return 0;
-  }
+void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t nb, PendingReply& reply) {
+  auto length = static_cast<std::size_t>(nb);
   std::array<char, visibleSize(textSize) + 1> record;
-  char* end = putPeerText(record.data(), buffer, textLength(buffer, static_cast<std::size_t>(nb)), output.terminal);
+  char* end = putPeerText(record.data(), buffer, textLength(buffer, length), output.terminal);
   *end++ = '\n';
   putRecord(output, record.data(), end);
-  end = putDecimal(buffer, static_cast<int32_t>(nb));
+  end = putDecimal(reply.bytes, static_cast<int32_t>(nb));
   end = putText(end, " bytes received\n");
-  return static_cast<std::size_t>(end - buffer);
+  reply.length = static_cast<uint8_t>(end - reply.bytes);
+  reply.sent = 0;
 }
 
-// A failed send ends its connection only: "send: ERROR", then the end of the dialog.
-static void failSend(Output& output, int dialogSocket) {
-  reportCall(output, "send");
-  endDialog(output, dialogSocket);
-}
-
-bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress) {
-  beforeCall(waits);
-  PendingReply pending;
-  holdReply(pending, reply, length);
+bool sendReply(Waits& waits, int dialogSocket, PendingReply& reply, ReplyProgress& progress, Sending sending) {
+  if (sending == Sending::whole) beforeCall(waits);
   for (;;) {
-    if (!sendPendingReply(waits.output, dialogSocket, pending)) return false;  // send
-    if (pending.length == 0) return true;
-    while (!writeOutAndWait(waits, dialogSocket, POLLOUT, progressCheckMs)) {
-      if (!replyStalled(dialogSocket, progress, Clock::now())) continue;
-      endStalledDialog(waits.output, dialogSocket, true);
+    // Never waits, and gives no broken-pipe signal: a peer that has gone away fails it, which ends
+    // its connection only. A short count is the part that fitted: the rest follows.
+    ssize_t nb = send(dialogSocket, reply.bytes + reply.sent, reply.length - reply.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nb == -1 && !wouldBlock(errno)) {
+      report(waits.output, "send", errno);
+      return false;
+    }
+    if (nb > 0) reply.sent = static_cast<uint8_t>(reply.sent + nb);
+    if (reply.sent == reply.length) {
+      reply.length = reply.sent = 0;
+      return true;
+    }
+    if (sending != Sending::whole) return true;  // tallymux: the rest once select finds room for it
+    if (!waitForClient(waits, dialogSocket, POLLOUT, progress)) {
+      reportStall(waits.output, true);
       return false;
     }
   }
 }
 
-void holdReply(PendingReply& pending, const char* reply, std::size_t length) {
-  memcpy(pending.bytes, reply, length);
-  pending.length = static_cast<uint8_t>(length);
-  pending.sent = 0;
+void reportStall(Output& output, bool replyPending) {
+  if (replyPending) report(output, "send", ETIMEDOUT);
 }
 
-bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending) {
-  // Never waits, and gives no broken-pipe signal: a peer that has gone away fails it, which ends
-  // its connection only. A short count is the part that fitted: the rest follows.
-  ssize_t nb =
-      send(dialogSocket, pending.bytes + pending.sent, pending.length - pending.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (nb == -1 && !wouldBlock(errno)) {
-    failSend(output, dialogSocket);
-    return false;
-  }
-  if (nb > 0) pending.sent = static_cast<uint8_t>(pending.sent + nb);
-  if (pending.sent == pending.length) pending.length = pending.sent = 0;
-  return true;
-}
-
-void endStalledDialog(Output& output, int dialogSocket, bool replyPending) {
-  if (!replyPending) {
-    endDialog(output, dialogSocket);
-    return;
-  }
-  errno = ETIMEDOUT;
-  failSend(output, dialogSocket);
+void closeConnection(Output& output, int dialogSocket) {
+  const char record[] = "client disconnected\n";
+  putRecord(output, record, record + literalSize(record));
+  close(dialogSocket);
 }

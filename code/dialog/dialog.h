@@ -58,9 +58,10 @@ constexpr std::chrono::seconds replyStallLimit{60};
 // byte taken, the connection waits for its client's next chunk without a timer.
 constexpr std::chrono::seconds progressCheckInterval{5};
 
-// Takes the next connection, waiting for one (every record written out first), and announces it;
-// -1 when an accept failure that leaves the server usable was reported instead (after a shortage,
-// once the pause has passed). Other failures end the process.
+// Takes the next connection, waiting for one (every record written out first), and announces it
+// ("new connection from ADDRESS:PORT"); -1 when an accept failure that leaves the server usable
+// was reported instead (after a shortage, once the pause has passed). Other failures end the
+// process.
 int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage);
 
 // As acceptConnection, for a listening socket the readiness wait has just reported, so it never
@@ -68,6 +69,12 @@ int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage);
 // until retryAt. A connection whose descriptor select could not watch is closed at once, a try
 // failed for want of such descriptors (unreachable, "select"), which free only as connections end.
 int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable);
+
+// Sets the limits of a connection just taken, which bound what its peer can hold: one that
+// vanished is found dead within about a minute, whether it was idle (keepalive) or had replies on
+// their way (replyStallLimit). False after "setsockopt: ERROR" if the system refused one: the
+// caller then ends the connection, as any connection ends (closeConnection).
+bool guardConnection(Output& output, int dialogSocket);
 
 // What a client has taken of the bytes sent to it, as the system counts them, and since when it
 // has taken nothing while some waited for it.
@@ -92,38 +99,38 @@ inline void chunkCame(ReplyProgress& progress) {
 // Receives a chunk of at most textSize bytes into buffer, waiting for it (the records written out
 // first), at most progressCheckInterval at a time while something sent may wait for the client:
 // between the waits, a client that has taken none of its replies for replyStallLimit ends the
-// dialog. What recv gave: 0 for the end of the stream.
+// dialog, quietly (it may simply have gone). What recv gave: 0 or less for the end of the dialog.
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
-
-// What one receive gave, nb bytes in buffer or the end: the chunk's record, and its reply
-// formatted in buffer; gives the reply's length, or 0 once the connection has ended ("client
-// disconnected", the socket closed).
-std::size_t answerChunk(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ssize_t nb);
-
-// Sends a reply whole, waiting for room (the records written out first) at most
-// progressCheckInterval at a time; false once the connection has ended, its send failed or its
-// client took none of it for replyStallLimit ("send: ERROR", "client disconnected").
-bool sendReply(Waits& waits, int dialogSocket, const char* reply, std::size_t length, ReplyProgress& progress);
 
 // The longest reply, that of a full receive of textSize bytes.
 constexpr std::size_t replySize = literalSize("256 bytes received\n");
 static_assert(textSize == 256);
 
-// The part of a reply that has not gone out yet, kept with its connection.
+// A connection's reply, and how much of it has gone out.
 struct PendingReply {
   char bytes[replySize];
   uint8_t length = 0;  // 0: nothing pending
   uint8_t sent = 0;
 };
 
-// Keeps a reply with its connection, to be sent by sendPendingReply.
-void holdReply(PendingReply& pending, const char* reply, std::size_t length);
+// A chunk of nb bytes (nb > 0) in buffer: its record, and its reply in `reply`, none of it sent.
+void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t nb, PendingReply& reply);
 
-// Sends what it can of a pending reply without waiting; false once the connection has ended, its
-// send failed ("send: ERROR", "client disconnected").
-bool sendPendingReply(Output& output, int dialogSocket, PendingReply& pending);
+// How far sendReply goes.
+enum class Sending {
+  whole,          // waits for room (the records written out first) until the reply has gone out
+  asFarAsItGoes,  // never waits: the rest goes once a readiness wait finds room for it
+};
 
-// Ends a connection whose client has taken nothing for replyStallLimit: with "send: Connection
-// timed out" when a reply still waited to be handed to the system, quietly when the system held
-// them all (the client may simply have gone).
-void endStalledDialog(Output& output, int dialogSocket, bool replyPending);
+// Sends what is pending of a reply, without a broken-pipe signal; while it waits for room, at most
+// progressCheckInterval at a time, a client that has taken nothing for replyStallLimit fails the
+// send. False once the send failed: "send: ERROR" said, the caller ends the connection.
+bool sendReply(Waits& waits, int dialogSocket, PendingReply& reply, ReplyProgress& progress, Sending sending);
+
+// Says why a connection whose client has taken nothing for replyStallLimit ends: "send:
+// Connection timed out" when a reply still waited to be handed to the system, nothing when the
+// system held them all (the client may simply have gone).
+void reportStall(Output& output, bool replyPending);
+
+// The end of a connection: its record "client disconnected", and its socket closed.
+void closeConnection(Output& output, int dialogSocket);
