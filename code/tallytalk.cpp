@@ -25,7 +25,8 @@ static int connectTo(in_addr_t ipAddress, int portNumber) {
 }
 
 // Sends a piece whole, waiting for room when the server takes no more; a peer that has gone away
-// fails it without a broken-pipe signal.
+// fails it without a broken-pipe signal. (A server's sendReply is apart: there a client that has
+// taken nothing for a minute ends its own connection, and the server goes on.)
 static void sendPiece(Waits& waits, int clientSocket, const char* piece, std::size_t length) {
   beforeCall(waits);
   for (std::size_t sent = 0; sent < length;) {
