@@ -342,7 +342,7 @@ class SlowReader : public ::testing::TestWithParam<const char*> {
 // reads on past 75 s until its system has taken more twice.
 TEST_P(SlowReader, IsKeptWhileItReads) {
   const std::string tool = GetParam();
-  WaitNotice notice(tool + " to keep a client that reads 600 bytes every 2 s, for 75 s");
+  WaitNotice notice(tool + " to keep a client that reads 600 bytes every 2 s, for 75 s or more");
   auto start = Clock::now();
   reader->readFor(Duration(75000), 600, Duration(2000), notice, [&] { return ended(); }, 2, Duration(150000));
   bool kept = !reader->closed && !ended();
@@ -403,31 +403,38 @@ class SlowReaderOfDefaultBuffers : public ::testing::TestWithParam<const char*> 
     ASSERT_TRUE(reader->flood.heldBack) << "the server never stopped taking the flood";
   }
   bool ended() const { return countOf(server->output(), "client disconnected\n") > 0; }
-  // Reads a piece every 20 s for 75 s: whether the connection was kept, said as a figure.
-  bool keptReading(std::size_t piece) {
-    const std::string tool = GetParam();
-    WaitNotice notice(format("%s and a client of default buffers that reads %zu KiB every 20 s, for 75 s", tool.c_str(),
-                             piece / 1024));
-    auto start = Clock::now();
-    reader->readFor(Duration(75000), piece, Duration(20000), notice, [&] { return ended(); });
-    bool kept = !reader->closed && !ended();
-    figure(format(
-        "%s with a client of default buffers that reads %zu KiB every 20 s: %s after %.0f s (%ld bytes "
-        "read, its system took more %d times)",
-        tool.c_str(), piece / 1024, kept ? "kept" : "ended", secondsSince(start), reader->taken, reader->intakes()));
-    return kept;
-  }
   std::unique_ptr<ServerRun> server;
   std::unique_ptr<SlowReading> reader;
 };
 
 TEST_P(SlowReaderOfDefaultBuffers, IsKeptWhenItsReadsFreeASegmentWithinTheMinute) {
-  EXPECT_TRUE(keptReading(96 * 1024)) << server->tool.err();
+  const std::string tool = GetParam();
+  WaitNotice notice(tool + " to keep a client of default buffers that reads 96 KiB every 20 s, for 75 s");
+  auto start = Clock::now();
+  reader->readFor(Duration(75000), 96 * 1024, Duration(20000), notice, [&] { return ended(); });
+  bool kept = !reader->closed && !ended();
+  figure(format("%s with a client of default buffers that reads 96 KiB every 20 s: %s after %.0f s (%ld bytes read, "
+                "its system took more %d times)",
+                tool.c_str(), kept ? "kept" : "CUT", secondsSince(start), reader->taken, reader->intakes()));
+  EXPECT_TRUE(kept) << server->tool.err();
   EXPECT_TRUE(server->tool.running());
 }
 
+// 8 KiB every 20 s frees a segment in 160 s at the soonest: the client reads on, and is ended a
+// minute after its system last took a byte, whenever that was.
 TEST_P(SlowReaderOfDefaultBuffers, IsEndedWhenItsReadsFreeLessThanASegmentWithinTheMinute) {
-  EXPECT_FALSE(keptReading(16 * 1024)) << "three reads of 16 KiB in a minute kept it";
+  const std::string tool = GetParam();
+  WaitNotice notice(tool + " to end a client of default buffers that reads 8 KiB every 20 s (after a minute)");
+  auto start = Clock::now();
+  reader->readFor(Duration(150000), 8 * 1024, Duration(20000), notice, [&] { return ended(); });
+  double endedAfter = secondsSince(reader->intake.lastTaken);  // the bytes came in before it
+  figure(format("%s with a client of default buffers that reads 8 KiB every 20 s: %s after %.0f s (%ld bytes read, "
+                "its system took more %d times), %.1f s after its system last took a byte",
+                tool.c_str(), ended() ? "ended" : "NOT ENDED", secondsSince(start), reader->taken, reader->intakes(),
+                endedAfter));
+  EXPECT_TRUE(ended()) << "reads of 8 KiB every 20 s kept it for 150 s; " << server->tool.err();
+  EXPECT_GT(reader->taken, 0) << "the client never read: nothing shown";
+  EXPECT_LE(endedAfter, 70.0);
   EXPECT_TRUE(server->tool.running());
 }
 
