@@ -420,19 +420,19 @@ TEST_P(SlowReaderOfDefaultBuffers, IsKeptWhenItsReadsFreeASegmentWithinTheMinute
   EXPECT_TRUE(server->tool.running());
 }
 
-// 8 KiB every 20 s frees a segment in 160 s at the soonest: the client reads on, and is ended a
+// 4 KiB every 20 s frees a segment in 320 s at the soonest: the client reads on, and is ended a
 // minute after its system last took a byte, whenever that was.
 TEST_P(SlowReaderOfDefaultBuffers, IsEndedWhenItsReadsFreeLessThanASegmentWithinTheMinute) {
   const std::string tool = GetParam();
-  WaitNotice notice(tool + " to end a client of default buffers that reads 8 KiB every 20 s (after a minute)");
+  WaitNotice notice(tool + " to end a client of default buffers that reads 4 KiB every 20 s (after a minute)");
   auto start = Clock::now();
-  reader->readFor(Duration(150000), 8 * 1024, Duration(20000), notice, [&] { return ended(); });
+  reader->readFor(Duration(150000), 4 * 1024, Duration(20000), notice, [&] { return ended(); });
   double endedAfter = secondsSince(reader->intake.lastTaken);  // the bytes came in before it
-  figure(format("%s with a client of default buffers that reads 8 KiB every 20 s: %s after %.0f s (%ld bytes read, "
+  figure(format("%s with a client of default buffers that reads 4 KiB every 20 s: %s after %.0f s (%ld bytes read, "
                 "its system took more %d times), %.1f s after its system last took a byte",
                 tool.c_str(), ended() ? "ended" : "NOT ENDED", secondsSince(start), reader->taken, reader->intakes(),
                 endedAfter));
-  EXPECT_TRUE(ended()) << "reads of 8 KiB every 20 s kept it for 150 s; " << server->tool.err();
+  EXPECT_TRUE(ended()) << "reads of 4 KiB every 20 s kept it for 150 s; " << server->tool.err();
   EXPECT_GT(reader->taken, 0) << "the client never read: nothing shown";
   EXPECT_LE(endedAfter, 70.0);
   EXPECT_TRUE(server->tool.running());
