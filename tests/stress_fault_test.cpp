@@ -383,7 +383,9 @@ TEST_P(SlowReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
       << "the client's system took more once at most while it read: too little progress to be seen";
   EXPECT_TRUE(ended()) << server->tool.err();
   EXPECT_GE(endedAfter, 55.0) << server->tool.err();
-  EXPECT_LE(endedAfter, 70.0);
+  // The server notes progress at the look that sees it, every 5 s: 60 to 65 s, and what a starved
+  // machine adds (71 s seen under the sanitizers on two busy cores).
+  EXPECT_LE(endedAfter, 80.0);
   // Told when a reply still waited for room in the server, quiet when the system held them all.
   EXPECT_TRUE(server->tool.err() == "" || server->tool.err() == "send: Connection timed out\n") << server->tool.err();
   EXPECT_TRUE(server->tool.running());
@@ -428,13 +430,15 @@ TEST_P(SlowReaderOfDefaultBuffers, IsEndedWhenItsReadsFreeLessThanASegmentWithin
   auto start = Clock::now();
   reader->readFor(Duration(150000), 4 * 1024, Duration(20000), notice, [&] { return ended(); });
   double endedAfter = secondsSince(reader->intake.lastTaken);  // the bytes came in before it
+  double endedAtLeast = secondsSince(reader->intake.takenAfter);  // and after this
   figure(format("%s with a client of default buffers that reads 4 KiB every 20 s: %s after %.0f s (%ld bytes read, "
                 "its system took more %d times), %.1f s after its system last took a byte",
                 tool.c_str(), ended() ? "ended" : "NOT ENDED", secondsSince(start), reader->taken, reader->intakes(),
                 endedAfter));
   EXPECT_TRUE(ended()) << "reads of 4 KiB every 20 s kept it for 150 s; " << server->tool.err();
   EXPECT_GT(reader->taken, 0) << "the client never read: nothing shown";
-  EXPECT_LE(endedAfter, 70.0);
+  EXPECT_GE(endedAtLeast, 55.0);
+  EXPECT_LE(endedAfter, 80.0);  // as above: 60 to 65 s, and what a starved machine adds
   EXPECT_TRUE(server->tool.running());
 }
 
