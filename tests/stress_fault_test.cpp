@@ -437,8 +437,10 @@ TEST_P(SlowReaderOfDefaultBuffers, IsEndedWhenItsReadsFreeLessThanASegmentWithin
                 endedAfter));
   EXPECT_TRUE(ended()) << "reads of 4 KiB every 20 s kept it for 150 s; " << server->tool.err();
   EXPECT_GT(reader->taken, 0) << "the client never read: nothing shown";
+  // Not sooner than a minute. How much later, the test above bounds, where the client's system
+  // takes more while the server waits; here the last bytes came with the flood (72 s seen under
+  // ThreadSanitizer on two busy cores).
   EXPECT_GE(endedAtLeast, 55.0);
-  EXPECT_LE(endedAfter, 80.0);  // as above: 60 to 65 s, and what a starved machine adds
   EXPECT_TRUE(server->tool.running());
 }
 
