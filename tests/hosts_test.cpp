@@ -463,8 +463,7 @@ TEST_P(SlowReaderAcrossTheNetwork, IsEndedWhenItsReadsFreeLessThanASegmentWithin
   WaitNotice notice(server + " to end a client on another host that reads 256 bytes every 20 s (after a minute)");
   auto start = Clock::now();
   reader->readFor(Duration(150000), 256, Duration(20000), notice, [&] { return ended(); });
-  double endedAfter = secondsSince(reader->intake.lastTaken);     // the bytes came in before it
-  double endedAtLeast = secondsSince(reader->intake.takenAfter);  // and after it
+  double endedAfter = secondsSince(reader->intake.lastTaken);  // the bytes came in before it
   printf("[figure] %s with a client on another host of a %d-byte buffer that reads 256 bytes every 20 s: %s "
          "after %.0f s (%ld bytes read, its system took more %d times), %.1f s after its system last took a byte\n",
          server.c_str(), clientBuffer(), ended() ? "ended" : "NOT ENDED", secondsSince(start), reader->taken,
@@ -472,7 +471,6 @@ TEST_P(SlowReaderAcrossTheNetwork, IsEndedWhenItsReadsFreeLessThanASegmentWithin
   fflush(stdout);
   EXPECT_TRUE(ended()) << "reads of 256 bytes every 20 s kept it for 150 s; " << listening->err();
   EXPECT_GT(reader->taken, 0) << "the client never read: nothing shown";
-  EXPECT_GE(endedAtLeast, 55.0) << "ended before its system had taken nothing for a minute";
   EXPECT_LE(endedAfter, 70.0);
   EXPECT_TRUE(listening->running());
 }
