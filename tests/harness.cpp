@@ -890,10 +890,16 @@ bool ClientIntake::watchUntil(const std::function<bool()>& done, Duration deadli
       deadline);
 }
 
+bool connectionEstablished(int serverPort, int clientPort, const std::string& table) {
+  std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort, table);
+  return end && end->state == "01";
+}
+
 Flood floodUntilHeldBack(Socket connection, int serverPort, const std::string& table) {
   Flood flood;
   flood.connection = std::move(connection);
   if (flood.connection.fd() == -1) return flood;
+  flood.intake.fd = flood.connection.fd();
   const std::string line = std::string(199, 'f') + "\n";
   int clientPort = localPort(flood.connection.fd());
   for (auto until = Clock::now() + Duration(60000); Clock::now() < until;) {
@@ -904,6 +910,7 @@ Flood floodUntilHeldBack(Socket connection, int serverPort, const std::string& t
       continue;
     }
     if (nb == -1 && errno != EAGAIN) break;
+    flood.intake.look();
     pollfd writable{flood.connection.fd(), POLLOUT, 0};
     // A server that is merely slow (a loaded machine, a sanitizer) also takes nothing for a while,
     // with every reply already in the client's buffer: it is not held back by this client.
@@ -915,7 +922,7 @@ Flood floodUntilHeldBack(Socket connection, int serverPort, const std::string& t
   return flood;
 }
 
-SlowReading::SlowReading(Flood flooded) : flood(std::move(flooded)), intake{flood.connection.fd()} {
+SlowReading::SlowReading(Flood flooded) : flood(std::move(flooded)), intake(flood.intake) {
   intake.look();
   intakesBefore = intake.times;
 }

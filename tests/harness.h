@@ -260,6 +260,8 @@ struct ClientIntake {
 // wait for the client: how much it sent, and when the last of it went.
 struct Flood {
   Socket connection;
+  ClientIntake intake{-1};  // looked at whenever a send stalls: the server may wait for the client
+                            // long before the flood ends, its own buffer still taking it
   long sent = 0;
   Clock::time_point lastSent;
   bool heldBack = false;
@@ -283,6 +285,9 @@ struct SlowReading {
                const std::function<bool()>& ended, int wantedIntakes = 0, Duration longest = Duration(0));
   int intakes() const { return intake.times - intakesBefore; }
 };
+// True while the server's end of a connection is established, as a table of sockets shows it (as
+// for bytesAwaitingClient): once the server has closed it, it is gone or closing.
+bool connectionEstablished(int serverPort, int clientPort, const std::string& table = "/proc/net/tcp");
 // Waits until a process's network namespace holds an established connection on a local port
 // with every byte it sent acknowledged by the peer.
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience);

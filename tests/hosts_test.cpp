@@ -370,17 +370,6 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(info.param) == Silence::whileIdle ? "_silentWhileIdle" : "_silentWithAReplyOnItsWay");
     });
 
-// The end of a file, its last `size` bytes at most (a flooded server's records run to hundreds of
-// megabytes).
-std::string fileTail(const std::string& path, std::streamoff size) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  std::streamoff length = file ? static_cast<std::streamoff>(file.tellg()) : 0;
-  file.seekg(std::max<std::streamoff>(0, length - size));
-  std::string tail(static_cast<std::size_t>(std::min(length, size)), '\0');
-  file.read(tail.data(), static_cast<std::streamsize>(tail.size()));
-  return tail;
-}
-
 // A server on one test host with one client on another, of its system's own buffers, which has
 // flooded it until held back (as the server's own namespace shows its end) and then reads slowly.
 class SlowReaderAcrossTheNetwork : public Hosts, public ::testing::WithParamInterface<const char*> {
@@ -390,10 +379,9 @@ class SlowReaderAcrossTheNetwork : public Hosts, public ::testing::WithParamInte
     if (IsSkipped() || HasFatalFailure()) return;
     const char* server = GetParam();
     REQUIRE_TOOL(server);
-    recordsPath = scratchPath(std::string(server) + ".out");
-    Launch toFile;
-    toFile.outputFile = recordsPath;
-    listening = std::make_unique<Tool>(ipProgram(), on(1, server, {std::to_string(testPort)}), toFile);
+    Launch discarded;  // the flood's records run to hundreds of megabytes
+    discarded.outputFile = "/dev/null";
+    listening = std::make_unique<Tool>(ipProgram(), on(1, server, {std::to_string(testPort)}), discarded);
     ASSERT_TRUE(waitBound(*listening, 1, "tcp")) << listening->err();
     Socket client(socketOnHost(0));
     ASSERT_NE(client.fd(), -1) << "socket on " << host(0) << ": " << strerror(errno);
@@ -402,16 +390,9 @@ class SlowReaderAcrossTheNetwork : public Hosts, public ::testing::WithParamInte
     reader = std::make_unique<SlowReading>(floodUntilHeldBack(std::move(client), testPort, serverTable));
     ASSERT_TRUE(reader->flood.heldBack) << "the server never stopped taking the flood";
   }
-  // The flood's records run to hundreds of megabytes.
-  ~SlowReaderAcrossTheNetwork() override {
-    listening.reset();
-    std::error_code ignored;
-    std::filesystem::remove(recordsPath, ignored);
-  }
-  // The end of its only connection: its last record.
+  // The end of its only connection, as the server's namespace shows it.
   bool ended() const {
-    const std::string last = "client disconnected\n";
-    return fileTail(recordsPath, static_cast<std::streamoff>(last.size())) == last;
+    return !connectionEstablished(testPort, localPort(reader->flood.connection.fd()), serverTable);
   }
   // The receive buffer the client's system has given it.
   int clientBuffer() const {
@@ -420,7 +401,7 @@ class SlowReaderAcrossTheNetwork : public Hosts, public ::testing::WithParamInte
     getsockopt(reader->flood.connection.fd(), SOL_SOCKET, SO_RCVBUF, &size, &length);
     return size;
   }
-  std::string recordsPath, serverTable;
+  std::string serverTable;
   std::unique_ptr<Tool> listening;
   std::unique_ptr<SlowReading> reader;
 };
@@ -439,8 +420,10 @@ TEST_P(SlowReaderAcrossTheNetwork, IsKeptWhenEachReadFreesAnEighthOfItsBuffer) {
                            "every 20 s, for 75 s",
                            server.c_str(), buffer / 8));
   auto start = Clock::now();
-  reader->readFor(Duration(75000), static_cast<std::size_t>(buffer / 8), Duration(20000), notice,
-                  [&] { return ended(); });
+  // Its first read at once: the flood went on after its system last took a byte.
+  std::vector<char> piece(static_cast<std::size_t>(buffer / 8));
+  reader->taken += std::max<ssize_t>(0, recv(reader->flood.connection.fd(), piece.data(), piece.size(), MSG_DONTWAIT));
+  reader->readFor(Duration(75000), piece.size(), Duration(20000), notice, [&] { return ended(); });
   bool kept = !reader->closed && !ended();
   unsigned long held = bytesAwaitingClient(testPort, localPort(reader->flood.connection.fd()), serverTable);
   printf("[figure] %s with a client on another host of a %d-byte buffer (%.1f MB flooded) that reads %d bytes "
@@ -475,7 +458,9 @@ TEST_P(SlowReaderAcrossTheNetwork, IsEndedWhenItsReadsFreeLessThanASegmentWithin
   EXPECT_TRUE(listening->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(EachServer, SlowReaderAcrossTheNetwork, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
+// The claim is the client's system's, and all three servers judge its progress alike (the loopback
+// tests run each): one server, since a flood may run to hundreds of megabytes.
+INSTANTIATE_TEST_SUITE_P(OneServer, SlowReaderAcrossTheNetwork, ::testing::Values("tallyspawn"),
                          [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(EachServer, HostsServer, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
