@@ -840,11 +840,10 @@ void resetConnection(Socket& connection) {
   connection.reset();
 }
 
-// The server's end of a loopback connection (from clientPort to serverPort), as /proc/net/tcp
-// lists it.
-static std::optional<ProcSocket> serverEndOf(int serverPort, int clientPort) {
+// The server's end of a connection (from clientPort to serverPort), as a table of sockets lists it.
+static std::optional<ProcSocket> serverEndOf(int serverPort, int clientPort, const std::string& table = "/proc/net/tcp") {
   std::optional<ProcSocket> found;
-  procListsSocket("tcp", [&](const ProcSocket& entry) {
+  procListsSocketIn(table, [&](const ProcSocket& entry) {
     if (entry.localPort != serverPort || entry.remotePort != clientPort) return false;
     found = entry;
     return true;
@@ -865,8 +864,8 @@ std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort) {
   return ConnectionTimer{end->timer, Duration(end->timerTicks * 1000 / sysconf(_SC_CLK_TCK))};
 }
 
-unsigned long bytesAwaitingClient(int serverPort, int clientPort) {
-  std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort);
+unsigned long bytesAwaitingClient(int serverPort, int clientPort, const std::string& table) {
+  std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort, table);
   return end ? end->unsent : 0;
 }
 
@@ -889,6 +888,64 @@ bool ClientIntake::watchUntil(const std::function<bool()>& done, Duration deadli
         return done();
       },
       deadline);
+}
+
+bool connectionEstablished(int serverPort, int clientPort, const std::string& table) {
+  std::optional<ProcSocket> end = serverEndOf(serverPort, clientPort, table);
+  return end && end->state == "01";
+}
+
+Flood floodUntilHeldBack(Socket connection, int serverPort, const std::string& table) {
+  Flood flood;
+  flood.connection = std::move(connection);
+  if (flood.connection.fd() == -1) return flood;
+  flood.intake.fd = flood.connection.fd();
+  const std::string line = std::string(199, 'f') + "\n";
+  int clientPort = localPort(flood.connection.fd());
+  for (auto until = Clock::now() + Duration(60000); Clock::now() < until;) {
+    ssize_t nb = send(flood.connection.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nb > 0) {
+      flood.sent += nb;
+      flood.lastSent = Clock::now();
+      continue;
+    }
+    if (nb == -1 && errno != EAGAIN) break;
+    flood.intake.look();
+    pollfd writable{flood.connection.fd(), POLLOUT, 0};
+    // A server that is merely slow (a loaded machine, a sanitizer) also takes nothing for a while,
+    // with every reply already in the client's buffer: it is not held back by this client.
+    if (poll(&writable, 1, 500) == 0 && bytesAwaitingClient(serverPort, clientPort, table) > 0) {
+      flood.heldBack = true;
+      break;
+    }
+  }
+  return flood;
+}
+
+SlowReading::SlowReading(Flood flooded) : flood(std::move(flooded)), intake(flood.intake) {
+  intake.look();
+  intakesBefore = intake.times;
+}
+
+void SlowReading::readFor(Duration length, std::size_t piece, Duration pause, WaitNotice& notice,
+                          const std::function<bool()>& ended, int wantedIntakes, Duration longest) {
+  std::vector<char> chunk(piece);
+  auto start = Clock::now();
+  auto goOn = [&] {
+    auto sinceStart = Clock::now() - start;
+    return sinceStart < length || (intakes() < wantedIntakes && sinceStart < longest);
+  };
+  while (goOn() && !closed && !ended()) {
+    intake.watchUntil(
+        [&] {
+          notice.tick();
+          return ended();
+        },
+        pause);
+    ssize_t nb = recv(flood.connection.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (nb > 0) taken += nb;
+    closed = nb == 0 || (nb == -1 && errno != EAGAIN);
+  }
 }
 
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline) {

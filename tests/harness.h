@@ -235,9 +235,11 @@ struct ConnectionTimer {
   Duration left;
 };
 std::optional<ConnectionTimer> connectionTimer(int serverPort, int clientPort);
-// The bytes the server's end of a loopback connection holds that its client has not taken (sent
-// and unacknowledged, or not sent yet); 0 also when there is no such connection.
-unsigned long bytesAwaitingClient(int serverPort, int clientPort);
+// The bytes the server's end of a connection holds that its client has not taken (sent and
+// unacknowledged, or not sent yet), as a table of sockets shows it (the test's own network
+// namespace by default, /proc/PID/net/tcp for the namespace of another process); 0 also when there
+// is no such connection.
+unsigned long bytesAwaitingClient(int serverPort, int clientPort, const std::string& table = "/proc/net/tcp");
 // When a client's system last took bytes of the server's (they reach it when its window opens, not
 // at each read of its program): what the server can see of a client's progress.
 struct ClientIntake {
@@ -254,6 +256,38 @@ struct ClientIntake {
   // Watches the count for a while, or until the predicate holds.
   bool watchUntil(const std::function<bool()>& done, Duration deadline);
 };
+// A client that floods without reading until the server takes no more of it because its replies
+// wait for the client: how much it sent, and when the last of it went.
+struct Flood {
+  Socket connection;
+  ClientIntake intake{-1};  // looked at whenever a send stalls: the server may wait for the client
+                            // long before the flood ends, its own buffer still taking it
+  long sent = 0;
+  Clock::time_point lastSent;
+  bool heldBack = false;
+};
+// Floods a server from a connected socket, for a minute at most, until it is held back: the
+// client's sends stall and the server's end, in the table of sockets given (as for
+// bytesAwaitingClient), holds bytes for the client.
+Flood floodUntilHeldBack(Socket connection, int serverPort, const std::string& table = "/proc/net/tcp");
+// A client that has flooded until held back, then reads its replies slowly, a piece at a time.
+struct SlowReading {
+  Flood flood;
+  ClientIntake intake;
+  int intakesBefore = 0;
+  long taken = 0;
+  bool closed = false;
+  explicit SlowReading(Flood flooded);
+  // Reads a piece every pause for a while, saying so, and on until its system has taken more
+  // `wantedIntakes` times (a starved machine may bring fewer in that while), at most `longest`;
+  // stops early if the connection ends.
+  void readFor(Duration length, std::size_t piece, Duration pause, WaitNotice& notice,
+               const std::function<bool()>& ended, int wantedIntakes = 0, Duration longest = Duration(0));
+  int intakes() const { return intake.times - intakesBefore; }
+};
+// True while the server's end of a connection is established, as a table of sockets shows it (as
+// for bytesAwaitingClient): once the server has closed it, it is gone or closing.
+bool connectionEstablished(int serverPort, int clientPort, const std::string& table = "/proc/net/tcp");
 // Waits until a process's network namespace holds an established connection on a local port
 // with every byte it sent acknowledged by the peer.
 bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience);

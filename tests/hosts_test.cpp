@@ -1,7 +1,10 @@
 // The tools between real hosts: three network namespaces joined by one bridge, in an address
 // range that exists only inside them. Each test builds them and removes them again, so it needs
 // root; it is skipped otherwise.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <tuple>
@@ -149,6 +153,24 @@ class Hosts : public ::testing::Test {
   // listening (tcp).
   static bool waitBound(const Tool& tool, int index, const char* table) {
     return waitCondition([&] { return boundInNamespace(tool.pid(), host(index), table, testPort); });
+  }
+
+  // A stream socket made on a test host (it stays in the network namespace it was made in), this
+  // thread back in its own namespace after; -1 when the test host's namespace cannot be entered.
+  static int socketOnHost(int index) {
+    int own = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int there = open((namespaceDir / host(index)).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (own != -1 && there != -1 && setns(there, CLONE_NEWNET) == 0) {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (setns(own, CLONE_NEWNET) == -1) {  // every later test would run on the test host
+        perror("setns");
+        std::abort();
+      }
+    }
+    if (own != -1) close(own);
+    if (there != -1) close(there);
+    return fd;
   }
 
   // Gives a test host a hosts file that names every test host after its namespace.
@@ -347,6 +369,99 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param)) +
              (std::get<1>(info.param) == Silence::whileIdle ? "_silentWhileIdle" : "_silentWithAReplyOnItsWay");
     });
+
+// A server on one test host with one client on another, of its system's own buffers, which has
+// flooded it until held back (as the server's own namespace shows its end) and then reads slowly.
+class SlowReaderAcrossTheNetwork : public Hosts, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    Hosts::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const char* server = GetParam();
+    REQUIRE_TOOL(server);
+    Launch discarded;  // the flood's records run to hundreds of megabytes
+    discarded.outputFile = "/dev/null";
+    listening = std::make_unique<Tool>(ipProgram(), on(1, server, {std::to_string(testPort)}), discarded);
+    ASSERT_TRUE(waitBound(*listening, 1, "tcp")) << listening->err();
+    Socket client(socketOnHost(0));
+    ASSERT_NE(client.fd(), -1) << "socket on " << host(0) << ": " << strerror(errno);
+    connectWithin(client.fd(), testPort, address(1).c_str());
+    serverTable = "/proc/" + std::to_string(listening->pid()) + "/net/tcp";
+    reader = std::make_unique<SlowReading>(floodUntilHeldBack(std::move(client), testPort, serverTable));
+    ASSERT_TRUE(reader->flood.heldBack) << "the server never stopped taking the flood";
+  }
+  // The end of its only connection, as the server's namespace shows it.
+  bool ended() const {
+    return !connectionEstablished(testPort, localPort(reader->flood.connection.fd()), serverTable);
+  }
+  // The receive buffer the client's system has given it.
+  int clientBuffer() const {
+    int size = 0;
+    socklen_t length = sizeof size;
+    getsockopt(reader->flood.connection.fd(), SOL_SOCKET, SO_RCVBUF, &size, &length);
+    return size;
+  }
+  std::string serverTable;
+  std::unique_ptr<Tool> listening;
+  std::unique_ptr<SlowReading> reader;
+};
+
+double secondsSince(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Across the network the client's system takes more once its reads have freed much more than a
+// segment, a share of the buffer it sizes itself: 16 KiB of 128 KiB, or megabytes of the 32 MiB it
+// grows to when the replies came in pieces so small that they overflowed it. An eighth of it every
+// 20 s keeps the client: its system takes more after each read, or, with the larger buffer, at the
+// first read takes all the server held.
+TEST_P(SlowReaderAcrossTheNetwork, IsKeptWhenEachReadFreesAnEighthOfItsBuffer) {
+  const std::string server = GetParam();
+  int buffer = clientBuffer();
+  WaitNotice notice(format("%s to keep a client on another host that reads %d bytes, an eighth of its buffer, "
+                           "every 20 s, for 75 s",
+                           server.c_str(), buffer / 8));
+  auto start = Clock::now();
+  // Its first read at once: the flood went on after its system last took a byte.
+  std::vector<char> piece(static_cast<std::size_t>(buffer / 8));
+  reader->taken += std::max<ssize_t>(0, recv(reader->flood.connection.fd(), piece.data(), piece.size(), MSG_DONTWAIT));
+  reader->readFor(Duration(75000), piece.size(), Duration(20000), notice, [&] { return ended(); });
+  bool kept = !reader->closed && !ended();
+  unsigned long held = bytesAwaitingClient(testPort, localPort(reader->flood.connection.fd()), serverTable);
+  printf("[figure] %s with a client on another host of a %d-byte buffer (%.1f MB flooded) that reads %d bytes "
+         "every 20 s: %s after %.0f s (%ld bytes read, its system took more %d times; the server holds %lu bytes "
+         "for it)\n",
+         server.c_str(), buffer, static_cast<double>(reader->flood.sent) / 1e6, buffer / 8, kept ? "kept" : "CUT",
+         secondsSince(start), reader->taken, reader->intakes(), held);
+  fflush(stdout);
+  EXPECT_TRUE(kept) << listening->err();
+  EXPECT_TRUE(reader->intakes() >= 2 || held == 0)
+      << "its system took more once at most, and the server still holds replies for it";
+  EXPECT_EQ(listening->err(), "");
+  EXPECT_TRUE(listening->running());
+}
+
+// 256 bytes every 20 s frees less than a segment (1448 bytes) in a minute: the client reads on,
+// and is ended a minute after its system last took a byte, whenever that was.
+TEST_P(SlowReaderAcrossTheNetwork, IsEndedWhenItsReadsFreeLessThanASegmentWithinTheMinute) {
+  const std::string server = GetParam();
+  WaitNotice notice(server + " to end a client on another host that reads 256 bytes every 20 s (after a minute)");
+  auto start = Clock::now();
+  reader->readFor(Duration(150000), 256, Duration(20000), notice, [&] { return ended(); });
+  double endedAfter = secondsSince(reader->intake.lastTaken);  // the bytes came in before it
+  printf("[figure] %s with a client on another host of a %d-byte buffer that reads 256 bytes every 20 s: %s "
+         "after %.0f s (%ld bytes read, its system took more %d times), %.1f s after its system last took a byte\n",
+         server.c_str(), clientBuffer(), ended() ? "ended" : "NOT ENDED", secondsSince(start), reader->taken,
+         reader->intakes(), endedAfter);
+  fflush(stdout);
+  EXPECT_TRUE(ended()) << "reads of 256 bytes every 20 s kept it for 150 s; " << listening->err();
+  EXPECT_GT(reader->taken, 0) << "the client never read: nothing shown";
+  EXPECT_LE(endedAfter, 70.0);
+  EXPECT_TRUE(listening->running());
+}
+
+// The claim is the client's system's, and all three servers judge its progress alike (the loopback
+// tests run each): one server, since a flood may run to hundreds of megabytes.
+INSTANTIATE_TEST_SUITE_P(OneServer, SlowReaderAcrossTheNetwork, ::testing::Values("tallyspawn"),
+                         [](const auto& info) { return std::string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(EachServer, HostsServer, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
                          [](const auto& info) { return std::string(info.param); });

@@ -158,38 +158,10 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, Faults, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
-// A client that floods without reading until the server takes no more of it because its replies
-// wait for the client: how much it sent, and when the last of it went.
-struct Flood {
-  Socket connection;
-  long sent = 0;
-  Clock::time_point lastSent;
-  bool heldBack = false;
-};
-
-Flood floodUntilHeldBack(int port, bool smallBuffers = true) {
-  Flood flood;
-  flood.connection = Socket(smallBuffers ? connectSmall(port) : connectLoopback(port));
-  if (flood.connection.fd() == -1) return flood;
-  const std::string line = std::string(199, 'f') + "\n";
-  int clientPort = localPort(flood.connection.fd());
-  for (auto until = Clock::now() + Duration(60000); Clock::now() < until;) {
-    ssize_t nb = send(flood.connection.fd(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (nb > 0) {
-      flood.sent += nb;
-      flood.lastSent = Clock::now();
-      continue;
-    }
-    if (nb == -1 && errno != EAGAIN) break;
-    pollfd writable{flood.connection.fd(), POLLOUT, 0};
-    // A server that is merely slow (a loaded machine, a sanitizer) also takes nothing for a while,
-    // with every reply already in the client's buffer: it is not held back by this client.
-    if (poll(&writable, 1, 500) == 0 && bytesAwaitingClient(port, clientPort) > 0) {
-      flood.heldBack = true;
-      break;
-    }
-  }
-  return flood;
+// A loopback client that floods a server until held back: with small buffers and segments (held
+// back after a few megabytes), or with its system's own.
+Flood floodFromLoopback(int port, bool smallBuffers = true) {
+  return harness::floodUntilHeldBack(Socket(smallBuffers ? connectSmall(port) : connectLoopback(port)), port);
 }
 
 double secondsSince(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
@@ -212,7 +184,7 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
   auto idleSince = Clock::now();
 
   auto floodStart = Clock::now();
-  Flood flood = floodUntilHeldBack(server.port);
+  Flood flood = floodFromLoopback(server.port);
   ASSERT_TRUE(flood.heldBack) << "the server never stopped taking the flood";
   Socket other(connectLoopback(server.port));
   if (serial) sendAll(other.fd(), "waiting\n");  // answered once the stalled client is gone
@@ -282,51 +254,13 @@ TEST_P(StalledReply, EndsItsConnectionAfterAMinuteWhileAnIdleClientStays) {
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, StalledReply, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
-// A client that floods until held back, then reads its replies slowly, a piece at a time.
-struct SlowReading {
-  Flood flood;
-  ClientIntake intake;
-  int intakesBefore = 0;
-  long taken = 0;
-  bool closed = false;
-  explicit SlowReading(int port, bool smallBuffers = true)
-      : flood(floodUntilHeldBack(port, smallBuffers)), intake{flood.connection.fd()} {
-    intake.look();
-    intakesBefore = intake.times;
-  }
-  // Reads a piece every pause for a while, saying so, and on until its system has taken more
-  // `wantedIntakes` times (a starved machine may bring fewer in that while), at most `longest`;
-  // stops early if the connection ends.
-  void readFor(Duration length, std::size_t piece, Duration pause, WaitNotice& notice,
-               const std::function<bool()>& ended, int wantedIntakes = 0, Duration longest = Duration(0)) {
-    std::vector<char> chunk(piece);
-    auto start = Clock::now();
-    auto goOn = [&] {
-      auto sinceStart = Clock::now() - start;
-      return sinceStart < length || (intakes() < wantedIntakes && sinceStart < longest);
-    };
-    while (goOn() && !closed && !ended()) {
-      intake.watchUntil(
-          [&] {
-            notice.tick();
-            return ended();
-          },
-          pause);
-      ssize_t nb = recv(flood.connection.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-      if (nb > 0) taken += nb;
-      closed = nb == 0 || (nb == -1 && errno != EAGAIN);
-    }
-  }
-  int intakes() const { return intake.times - intakesBefore; }
-};
-
 // A server with one client, which has flooded it until held back and then reads slowly.
 class SlowReader : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     SKIP_UNLESS_BUILT(std::string(GetParam()));
     server = std::make_unique<ServerRun>(GetParam());
-    reader = std::make_unique<SlowReading>(server->port);
+    reader = std::make_unique<SlowReading>(floodFromLoopback(server->port));
     ASSERT_TRUE(reader->flood.heldBack) << "the server never stopped taking the flood";
   }
   // The end of its only connection.
@@ -401,7 +335,7 @@ class SlowReaderOfDefaultBuffers : public ::testing::TestWithParam<const char*> 
   void SetUp() override {
     SKIP_UNLESS_BUILT(std::string(GetParam()));
     server = std::make_unique<ServerRun>(GetParam());
-    reader = std::make_unique<SlowReading>(server->port, false);
+    reader = std::make_unique<SlowReading>(floodFromLoopback(server->port, false));
     ASSERT_TRUE(reader->flood.heldBack) << "the server never stopped taking the flood";
   }
   bool ended() const { return countOf(server->output(), "client disconnected\n") > 0; }
