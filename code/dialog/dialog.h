@@ -50,7 +50,8 @@ constexpr int keepaliveProbes = 6;
 // ended: a client that stopped reading, or vanished with replies on their way. It counts from the
 // last byte the client's system took, so a client that reads, however slowly, is never cut as
 // long as its reads free enough of its system's buffer within the limit for that system to take
-// more (about a segment), and an idle one, with nothing waiting for it, never either.
+// more (64 KiB on loopback, up to an eighth of its buffer across a network), and an idle one, with
+// nothing waiting for it, never either.
 constexpr std::chrono::seconds replyStallLimit{60};
 // How often a connection looks at what its client has taken, while something sent to it may not
 // have been taken yet: every wait of a server for such a client lasts at most this long (a
