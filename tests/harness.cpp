@@ -358,7 +358,7 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
     ::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the tool gets the default a shell gives it
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
     dup2(outputFd != -1 ? outputFd : launch.outputDescriptor != -1 ? launch.outputDescriptor : out[1], 1);
-    dup2(launch.errorsWithOutput ? 1 : err[1], 2);
+    dup2(launch.errorsWithOutput ? 1 : launch.errorDescriptor != -1 ? launch.errorDescriptor : err[1], 2);
     for (int fd : launch.closedDescriptors) close(fd);
     for (const auto& entry : launch.environment) putenv(const_cast<char*>(entry.c_str()));
     allowDescriptors(launch.extraDescriptors + 16);

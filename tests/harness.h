@@ -37,6 +37,7 @@ struct Launch {
   bool privateNetwork = false;  // the tool runs in a network of its own with no interface up, so
                                 // that a lookup of an unknown name reaches no real resolver
   int outputDescriptor = -1;          // non-negative: standard output is this descriptor of the test
+  int errorDescriptor = -1;           // non-negative: standard error is this descriptor of the test
   bool errorsWithOutput = false;      // standard error goes where standard output goes, so that the
                                       // order of records and diagnostics shows in out()
   std::vector<int> closedDescriptors;  // standard descriptors (0 to 2) the tool starts without

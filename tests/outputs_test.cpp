@@ -725,6 +725,7 @@ struct Load {
   std::vector<Socket> clients;
   std::vector<std::string> announcements;
   std::vector<long> replied = std::vector<long>(nbClients, 0);
+  std::atomic<long> totalReplied{0};  // for the test's thread, as the replies come
   std::atomic<bool> stop{false};
   std::thread driver;
   explicit Load(int port) {
@@ -758,7 +759,7 @@ struct Load {
         if (nb <= 0) continue;
         pending[i].append(got, static_cast<std::size_t>(nb));
         for (std::size_t end; (end = pending[i].find('\n')) != std::string::npos; pending[i].erase(0, end + 1))
-          replied[i] += std::atol(pending[i].c_str());
+          totalReplied += std::atol(pending[i].c_str()), replied[i] += std::atol(pending[i].c_str());
       }
       if (open == 0) return;
       if (stop) {
@@ -770,8 +771,9 @@ struct Load {
 };
 
 // Checks a server's output after a stop under load: whole records only, no two clients' bytes
-// in one record, and at least every chunk that a reply was received for.
-void checkServerRecords(const std::string& output, const Load& load) {
+// in one record, and at least every chunk that a reply was received for, but for `lost` bytes of
+// each client's.
+void checkServerRecords(const std::string& output, const Load& load, long lost = 0) {
   bool cut = false;
   std::vector<std::string> lines = wholeLinesOf(output, &cut);
   EXPECT_FALSE(cut) << "the output ends in a cut record: "
@@ -788,7 +790,7 @@ void checkServerRecords(const std::string& output, const Load& load) {
     recorded[client] += static_cast<long>(line.size());
   }
   for (int i = 0; i < Load::nbClients; ++i)
-    EXPECT_GE(recorded[i], load.replied[i]) << "client " << i << ": chunks answered but not in the output";
+    EXPECT_GE(recorded[i], load.replied[i] - lost) << "client " << i << ": chunks answered but not in the output";
 }
 
 class StopUnderLoad : public ::testing::TestWithParam<StopCase> {};
@@ -814,6 +816,165 @@ TEST_P(StopUnderLoad, LeavesWholeRecordsOfEveryChunkAnsweredAndEndsByTheSignal) 
 
 INSTANTIATE_TEST_SUITE_P(Servers, StopUnderLoad, ::testing::ValuesIn(stopCases({"tallyone", "tallyspawn", "tallymux"})),
                          stopCaseName);
+
+// ---- Outputs that stall ----
+
+// A pipe that the test reads slowly (4 KiB every 10 ms, a pause of 1.5 s now and then) or not at
+// all, then to its end once the tool has ended.
+struct SlowPipe {
+  Pipe pipe;
+  std::string held;
+  std::atomic<bool> done{false};
+  std::thread reader;
+  explicit SlowPipe(bool slow) {
+    if (!slow) return;
+    reader = std::thread([this] {
+      char piece[4096];
+      for (int reads = 1; !done; ++reads) {
+        poll(nullptr, 0, reads % 100 == 0 ? 1500 : 10);  // the reader's pace, not a synchronisation
+        pollfd readable{pipe.ends[0], POLLIN, 0};
+        if (poll(&readable, 1, 0) == 1 && readable.revents == POLLIN) {
+          ssize_t nb = read(pipe.ends[0], piece, sizeof piece);
+          if (nb > 0) held.append(piece, static_cast<std::size_t>(nb));
+        }
+      }
+    });
+  }
+  ~SlowPipe() { drain(); }
+  // What the pipe held in all, once the tool has ended.
+  const std::string& drain() {
+    done = true;
+    if (reader.joinable()) reader.join();
+    if (pipe.ends[1] != -1) pipe.closeEnd(1);
+    char piece[65536];
+    for (ssize_t nb; (nb = read(pipe.ends[0], piece, sizeof piece)) > 0;) held.append(piece, static_cast<std::size_t>(nb));
+    return held;
+  }
+};
+
+// What a server's output could not take when the stop came: one answered record of each
+// connection at most, the one it had answered when its output stalled (a chunk is 256 bytes at
+// most). The server ends by the signal at once.
+struct StallCase {
+  const char* tool;
+  bool slowReader;  // false: nobody reads
+};
+
+class StopWhileOutputStalls : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StopWhileOutputStalls, LosesAtMostTheLastAnsweredRecordOfEachConnection) {
+  SlowPipe output(GetParam().slowReader);
+  Launch launch;
+  launch.outputDescriptor = output.pipe.ends[1];
+  Tool tool(GetParam().tool, {"0"}, launch);
+  int port = boundPort(tool, SOCK_STREAM);
+  ASSERT_NE(port, -1) << tool.err();
+  {
+    Load load(port);
+    if (GetParam().slowReader) {
+      ASSERT_TRUE(waitCondition([&] { return load.totalReplied > 500000; }, Duration(30000)))
+          << "replies to 500 kB: " << load.totalReplied;
+    } else {
+      // Until the server takes no more: its replies stop.
+      long before = -1;
+      auto since = Clock::now();
+      ASSERT_TRUE(waitCondition(
+          [&] {
+            long now = load.totalReplied;
+            if (now != before || now == 0) before = now, since = Clock::now();
+            auto stat = processStat(tool.pid());
+            return Clock::now() - since >= Duration(500) && stat && stat->state == 'S';
+          },
+          Duration(30000)))
+          << "the replies went on: " << load.totalReplied;
+    }
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.waitExit(), 128 + SIGTERM);
+    load.stop = true;
+    load.driver.join();
+    checkServerRecords(output.drain(), load, 256);
+  }
+  EXPECT_EQ(tool.err(), "");
+}
+
+const StallCase stallCases[] = {
+    {"tallyone", false}, {"tallyspawn", false}, {"tallymux", false},
+    {"tallyone", true},  {"tallyspawn", true},  {"tallymux", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, StopWhileOutputStalls, ::testing::ValuesIn(stallCases),
+                         [](const ::testing::TestParamInfo<StallCase>& info) {
+                           return std::string(info.param.tool) + (info.param.slowReader ? "_slowReader" : "_unread");
+                         });
+
+// A client that sends a chunk and resets its connection at once: its reply's send fails, and the
+// server says so on standard error ("send: Connection reset by peer"), or its receive does, quietly.
+void sendAndReset(int port) {
+  Socket client = tcpConnect(port);
+  sendAll(client.fd(), "gone\n");
+  resetConnection(client);
+}
+
+// A pipe on standard error that holds all it can already: the next diagnostic waits.
+void fillPipe(Pipe& pipe) {
+  int flags = fcntl(pipe.ends[1], F_GETFL);
+  fcntl(pipe.ends[1], F_SETFL, flags | O_NONBLOCK);
+  std::string block(65536, 'e');
+  while (write(pipe.ends[1], block.data(), block.size()) > 0) {
+  }
+  fcntl(pipe.ends[1], F_SETFL, flags);
+}
+
+class StandardError : public ::testing::TestWithParam<const char*> {};
+
+// A standard error that takes nothing holds the server as a standard output would; a stop still
+// ends it, every record in the file.
+TEST_P(StandardError, ThatStallsHoldsTheServerAndAStopStillEndsIt) {
+  Pipe errors;
+  fillPipe(errors);
+  Launch launch;
+  launch.outputFile = scratchPath("records");
+  launch.errorDescriptor = errors.ends[1];
+  Tool tool(GetParam(), {"0"}, launch);
+  int port = boundPort(tool, SOCK_STREAM);
+  ASSERT_NE(port, -1);
+  Socket honest = tcpConnect(port);
+  sendAll(honest.fd(), "honest\n");
+  ASSERT_EQ(receiveUntil(honest.fd(), [](const std::string& got) { return got.find('\n') != std::string::npos; }),
+            "7 bytes received\n");
+  honest = Socket();
+  ASSERT_TRUE(waitCondition([&] { return countOf(readFile(launch.outputFile), "client disconnected\n") == 1; }));
+  for (int i = 0; i < 200; ++i) sendAndReset(port);
+  EXPECT_LT(countOf(readFile(launch.outputFile), "client disconnected\n"), 201u) << "the server was never held";
+  tool.signal(SIGTERM);
+  EXPECT_EQ(tool.waitExit(), 128 + SIGTERM) << "a stop while standard error stalls did not end it";
+  std::string records = readFile(launch.outputFile);
+  EXPECT_NE(records.find("honest\n\nclient disconnected\n"), std::string::npos) << records.substr(0, 400);
+}
+
+// A standard error whose reader has gone only loses the diagnostics: the server serves on.
+TEST_P(StandardError, WhoseReaderHasGoneLosesOnlyTheDiagnostics) {
+  Pipe errors;
+  Launch launch;
+  launch.outputFile = scratchPath("records");
+  launch.errorDescriptor = errors.ends[1];
+  Tool tool(GetParam(), {"0"}, launch);
+  errors.closeEnd(1);
+  errors.closeEnd(0);
+  int port = boundPort(tool, SOCK_STREAM);
+  ASSERT_NE(port, -1);
+  for (int i = 0; i < 100; ++i) sendAndReset(port);
+  ASSERT_TRUE(waitCondition([&] { return countOf(readFile(launch.outputFile), "client disconnected\n") == 100; }))
+      << "the reset clients' connections did not all end: " << countOf(readFile(launch.outputFile), "client disconnected\n");
+  Socket honest = tcpConnect(port);
+  sendAll(honest.fd(), "honest\n");
+  EXPECT_EQ(receiveUntil(honest.fd(), [](const std::string& got) { return got.find('\n') != std::string::npos; }),
+            "7 bytes received\n");
+  EXPECT_TRUE(tool.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StandardError, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---- Terminals ----
 

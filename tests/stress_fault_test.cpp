@@ -381,4 +381,43 @@ TEST_P(SlowReaderOfDefaultBuffers, IsEndedWhenItsReadsFreeLessThanASegmentWithin
 INSTANTIATE_TEST_SUITE_P(EveryServer, SlowReaderOfDefaultBuffers,
                          ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
+// A client that keeps sending and never reads: it never lets a wait of the server time out, so
+// its look at what the client has taken comes with its chunks. Its system takes replies until
+// its small buffer is full (a few seconds), then nothing; the server ends it a minute after.
+class SendingNonReader : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SendingNonReader, IsEndedAMinuteAfterItsSystemLastTookAByte) {
+  const std::string tool = GetParam();
+  SKIP_UNLESS_BUILT(tool);
+  ServerRun server(tool);
+  Socket client(connectSmall(server.port));
+  ASSERT_NE(client.fd(), -1);
+  ClientIntake intake{client.fd()};
+  auto ended = [&] { return countOf(server.output(), "client disconnected\n") > 0; };
+  const std::string chunk(256, 's');
+  long sent = 0;
+  bool refused = false;
+  WaitNotice notice(tool + " to end a client that sends 256 bytes every 0.1 s and reads nothing (after a minute)");
+  auto start = Clock::now();
+  while (!ended() && !refused && Clock::now() < start + Duration(120000)) {
+    notice.tick();
+    ssize_t nb = send(client.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (nb > 0) sent += nb;
+    refused = nb == -1 && errno != EAGAIN && errno != EWOULDBLOCK;  // the server reset it
+    intake.watchUntil(ended, Duration(100));
+  }
+  double endedAfter = secondsSince(intake.lastTaken);
+  double endedAtLeast = secondsSince(intake.takenAfter);
+  figure(format("%s with a client that sends 256 bytes every 0.1 s and reads nothing: %s after %.0f s (%ld bytes "
+                "sent), %.1f s after its system last took a byte",
+                tool.c_str(), ended() ? "ended" : "NOT ENDED", secondsSince(start), sent, endedAfter));
+  EXPECT_TRUE(ended()) << "kept for 120 s; " << server.tool.err();
+  EXPECT_GE(endedAtLeast, 55.0);
+  EXPECT_LE(endedAfter, 80.0);
+  EXPECT_TRUE(server.tool.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryServer, SendingNonReader, ::testing::Values("tallyone", "tallyspawn", "tallymux"),
+                         toolName);
+
 }  // namespace

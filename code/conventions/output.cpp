@@ -18,10 +18,26 @@
 #include "commandline.h"
 #include "waits.h"
 
-void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
+// True when a descriptor is a regular file, which takes every write at once and never stalls.
+static bool isRegularFile(int fd) {
   struct stat info {};
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A closed pipe on standard error must not end the tool, only lose its diagnostics: SIGPIPE is
+// ignored, and a closed standard output ends the tool by it as the default action would have.
+static void takeOverBrokenPipes(Output& output) {
+  struct sigaction action {};
+  sigaction(SIGPIPE, nullptr, &action);
+  output.closedPipeEnds = action.sa_handler == SIG_DFL;
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
   output.terminal = isatty(STDOUT_FILENO) == 1;
-  output.regularFile = fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode);
+  output.stdoutStalls = !isRegularFile(STDOUT_FILENO);
+  output.stderrStalls = !isRegularFile(STDERR_FILENO);
+  takeOverBrokenPipes(output);
   sigemptyset(&output.stops);
   pthread_sigmask(SIG_SETMASK, nullptr, &output.waitingMask);
   if (stops == Stops::left) return;
@@ -66,47 +82,77 @@ static Piece nextPiece(const Output& output, const RecordBatch& batch, std::size
   while (recordEnd(batch, nextRecord) <= taken) ++nextRecord;
   if ((batch.recordEnds[nextRecord] & toStandardError) != 0) return {recordEnd(batch, nextRecord++), STDERR_FILENO};
   std::size_t end = recordEnd(batch, nextRecord++);  // a record longer than a piece goes alone
-  std::size_t pieceLimit = output.regularFile ? batch.used : taken + PIPE_BUF;
+  std::size_t pieceLimit = output.stdoutStalls ? taken + PIPE_BUF : batch.used;
   while (nextRecord < batch.nbRecords && (batch.recordEnds[nextRecord] & toStandardError) == 0 &&
          recordEnd(batch, nextRecord) <= pieceLimit)
     end = recordEnd(batch, nextRecord++);
   return {end, STDOUT_FILENO};
 }
 
+// True when writes to the descriptor may have to wait: it is no file.
+static bool stalls(const Output& output, int fd) {
+  return fd == STDOUT_FILENO ? output.stdoutStalls : output.stderrStalls;
+}
+
+// Ends the tool on a write to standard output that failed: by SIGPIPE for a closed pipe, as the
+// default action would have, else after "write: ERROR".
+[[noreturn]] static void failOutput(const Output& output, int error) {
+  if (error == EPIPE && output.closedPipeEnds) {
+    signal(SIGPIPE, SIG_DFL);
+    raise(SIGPIPE);
+  }
+  failCall("write", error);
+}
+
 // Writes the batch out and empties it. A piece for an output that can stall is written once it
-// takes bytes, so that no write waits with the stops blocked.
+// takes bytes, so that no write waits with the stops blocked; a stop that comes while standard
+// error stalls leaves the diagnostics out and writes the records on.
 static void writeBatch(Output& output, RecordBatch& batch) {
   std::size_t taken = 0;
   std::size_t nextRecord = 0;
+  bool diagnosticsLeft = false;
   while (taken < batch.used) {
     Piece piece = nextPiece(output, batch, taken, nextRecord);
-    while (taken < piece.end) {
+    bool diagnostic = piece.fd == STDERR_FILENO;
+    while (taken < piece.end && !(diagnostic && diagnosticsLeft)) {
       pollfd ready{piece.fd, POLLOUT, 0};
-      if (piece.fd == STDOUT_FILENO && !output.regularFile && poll(&ready, 1, 0) == 0) waitOutputReady(output);
+      if (stalls(output, piece.fd) && poll(&ready, 1, 0) == 0 && !waitOutputReady(output, piece.fd)) {
+        diagnosticsLeft = true;
+        continue;
+      }
       ssize_t nb = write(piece.fd, batch.bytes.data() + taken, piece.end - taken);
       if (nb == -1 && errno == EINTR) continue;
-      if (nb == -1 && piece.fd == STDERR_FILENO) break;  // nothing left to say it with
-      if (nb == -1) failCall("write", errno);            // nothing more can be written out: the records stay unwritten
+      if (nb == -1 && diagnostic) break;       // nothing left to say it with
+      if (nb == -1) failOutput(output, errno);  // nothing more can be written out: the records stay unwritten
       taken += static_cast<std::size_t>(nb);
     }
     taken = piece.end;
   }
   batch.used = 0;
   batch.nbRecords = 0;
+  ++output.batchNumber;
 }
 
 // With threads: the main thread swaps the batches, so that the threads add to an empty one at
-// once, and writes out the one it took.
+// once, writes out the one it took, and tells the connections that wait for it.
 static void writeShared(Output& output) {
   SharedRecords& shared = *output.shared;
   std::lock_guard<std::mutex> writer(shared.writing);
+  uint64_t number;
   {
     std::lock_guard<std::mutex> held(shared.guard);
     std::swap(shared.adding, shared.outgoing);
+    number = shared.addingNumber++;
     shared.waiting.store(false, std::memory_order_relaxed);
+    shared.awaited.store(false, std::memory_order_relaxed);
   }
-  shared.roomMade.notify_all();
+  shared.batchMoved.notify_all();
   writeBatch(output, *shared.outgoing);
+  {
+    std::lock_guard<std::mutex> held(shared.guard);
+    shared.writtenNumber = number;
+  }
+  shared.batchMoved.notify_all();
 }
 
 void writeOut(Output& output) {
@@ -137,9 +183,11 @@ static void noticeRecords(Output& output) {
 
 // With threads: adds the record to the batch being added to, under the guard for no longer than
 // a copy; the first record of a batch tells the main thread. Without room, waits for the swap.
-static void addShared(Output& output, const char* begin, std::size_t length, bool diagnostic) {
+// Gives the number of the batch it went into.
+static uint64_t addShared(Output& output, const char* begin, std::size_t length, bool diagnostic) {
   SharedRecords& shared = *output.shared;
   bool first = false;
+  uint64_t number;
   {
     std::unique_lock<std::mutex> held(shared.guard);
     while (!hasRoom(*shared.adding, length)) {
@@ -149,13 +197,27 @@ static void addShared(Output& output, const char* begin, std::size_t length, boo
         held.lock();
         continue;
       }
-      shared.roomMade.wait(held);  // the batch's first record told the main thread
+      shared.batchMoved.wait(held);  // the batch's first record told the main thread
     }
     append(*shared.adding, begin, length, diagnostic);
+    number = shared.addingNumber;
     first = shared.adding->nbRecords == 1;
     if (first) shared.waiting.store(true, std::memory_order_relaxed);
   }
   if (first) noticeRecords(output);
+  return number;
+}
+
+// With threads: waits until the batch numbered `number` has been written out, asking the main
+// thread to write it at once rather than after its delay.
+static void awaitWrittenOut(Output& output, uint64_t number) {
+  SharedRecords& shared = *output.shared;
+  std::unique_lock<std::mutex> held(shared.guard);
+  while (shared.writtenNumber < number) {
+    if (number == shared.addingNumber && !shared.awaited.exchange(true, std::memory_order_relaxed))
+      noticeRecords(output);
+    shared.batchMoved.wait(held);
+  }
 }
 
 void putRecord(Output& output, const char* begin, const char* end) {
@@ -176,18 +238,32 @@ void putRecord(Output& output, const char* begin, const char* end) {
   if (batch.nbRecords == 1) output.firstRecordAt = Clock::now();  // for beforeCall
 }
 
+void putAnsweredRecord(Output& output, const char* begin, const char* end, RecordMark& mark) {
+  bool previousOut = !output.stdoutStalls || mark == 0;
+  if (output.shared != nullptr) {
+    if (!previousOut) awaitWrittenOut(output, mark);
+    mark = addShared(output, begin, static_cast<std::size_t>(end - begin), false);
+    return;
+  }
+  if (!previousOut && mark == output.batchNumber) writeBatch(output, output.batch);
+  putRecord(output, begin, end);
+  mark = output.batchNumber;
+}
+
 // Room for the longest line reported, that of a descriptor select cannot watch, and its end.
 constexpr std::size_t reportSize = 112 + failureEndSize;
 
 void report(Output& output, const char* what, int error) {
   std::array<char, reportSize> line;
   snprintf(line.data(), line.size(), "%s%s", what, failureEnd(error).data());
+  auto length = strlen(line.data());
   if (output.shared != nullptr) {
-    addShared(output, line.data(), strlen(line.data()), true);
+    addShared(output, line.data(), length, true);
     return;
   }
+  if (!hasRoom(output.batch, length)) writeBatch(output, output.batch);
+  append(output.batch, line.data(), length, true);
   writeBatch(output, output.batch);
-  fputs(line.data(), stderr);
 }
 
 void writeOutForGood(Output& output) {

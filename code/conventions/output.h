@@ -1,7 +1,7 @@
-// Standard output as the tools write it: records gathered whole and written out together (when:
-// see Waiter in waits.h, which this includes); a diagnostic comes after the records made before
-// it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every record made, then ends the tool
-// by the signal.
+// Standard output and standard error as the tools write them: records gathered whole and written
+// out together (when: see Waiter in waits.h, which this includes); a diagnostic comes after the
+// records made before it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every record made,
+// then ends the tool by the signal.
 #pragma once
 
 #include <poll.h>
@@ -46,28 +46,35 @@ struct RecordBatch {
 
 // The records of a server whose connection threads add them while its main thread alone writes
 // them out: the threads add to one batch while the main thread writes the other, so that no
-// thread ever waits behind a write unless both are full (the output stalls).
+// thread waits behind a write unless both are full or its own last record is not out yet (see
+// putAnsweredRecord).
 struct SharedRecords {
-  std::mutex guard;                  // held only while a record is added or the batches swap
-  std::condition_variable roomMade;  // a record that finds no room waits for the next swap
-  std::mutex writing;                // the writer's, across its write of `outgoing`
-  RecordBatch* adding = nullptr;     // where the records are added
-  RecordBatch* outgoing = nullptr;   // what the writer writes out
-  pthread_t writer{};                // the main thread
-  std::atomic<bool> waiting{false};  // the batch being added to has records
+  std::mutex guard;                       // held only while a record is added or a batch moves
+  std::condition_variable batchMoved;     // swapped (room made) or written out
+  std::mutex writing;                     // the writer's, across its write of `outgoing`
+  RecordBatch* adding = nullptr;          // where the records are added
+  RecordBatch* outgoing = nullptr;        // what the writer writes out
+  uint64_t addingNumber = 1;              // batches are numbered in the order they are written out
+  uint64_t writtenNumber = 0;             // the last batch written out
+  pthread_t writer{};                     // the main thread
+  std::atomic<bool> waiting{false};       // the batch being added to has records
+  std::atomic<bool> awaited{false};       // a connection waits for the batch being added to
   RecordBatch spare;
 };
 
 // The process's standard output: records gathered whole, and written out together.
 struct Output {
   bool terminal = false;              // control characters from peers are shown visibly
-  bool regularFile = false;           // written at once: a file never stalls, so it needs no pieces
+  bool stdoutStalls = true;           // a pipe, a terminal or a socket may take nothing; a file never
+  bool stderrStalls = true;
+  bool closedPipeEnds = true;         // a closed standard output ends the tool by SIGPIPE, as by default
   sigset_t stops{};                   // the stop signals the tool has blocked, to end by them itself
   sigset_t waitingMask{};             // the signal mask while the tool waits: the stops unblocked
   int stopNotice = -1;                // with threads: readable while a stop is pending
   int recordNotice = -1;              // with threads: readable once a record waits to be written out
   SharedRecords* shared = nullptr;    // with threads: batch and shared.spare take turns
   RecordBatch batch;                  // the records waiting
+  uint64_t batchNumber = 1;           // alone: the batch being filled; those before it are out
   Clock::time_point firstRecordAt{};  // alone: when the oldest record waiting was made
 };
 
@@ -80,9 +87,20 @@ void prepareOutput(Output& output, Stops stops, SharedRecords* shared = nullptr)
 // threads, a record that finds no room waits until the main thread has swapped the batches.
 void putRecord(Output& output, const char* begin, const char* end);
 
+// Where a connection's last answered record went: the number of its batch (0: none yet).
+using RecordMark = uint64_t;
+
+// Adds the record of a chunk a connection is about to answer. To an output that can stall, its
+// previous record is written out first (with threads, the main thread is asked to and waited
+// for): a stop while the output stalls then loses at most the one answered record of each
+// connection that the output had not taken, however many chunks come.
+void putAnsweredRecord(Output& output, const char* begin, const char* end, RecordMark& mark);
+
 // Writes out every record made (with threads: by the main thread alone). A failed write ends the
 // process after "write: ERROR", the output left as the system left it: the tool never shortens,
-// extends or rewrites what it or anyone else wrote there. A closed pipe ends it by SIGPIPE.
+// extends or rewrites what it or anyone else wrote there. A closed standard output ends it by
+// SIGPIPE (unless it was started with SIGPIPE ignored: then by "write: Broken pipe"); a closed
+// standard error only loses the diagnostics.
 void writeOut(Output& output);
 
 // A diagnostic after which the tool goes on: its line ("WHAT: ERROR TEXT" for a failed call,

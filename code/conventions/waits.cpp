@@ -50,11 +50,20 @@ static int pollWatchingStops(Output& output, pollfd* fds, nfds_t nbFds, const ti
   return nb;
 }
 
-void waitOutputReady(Output& output) {
+bool waitOutputReady(Output& output, int fd) {
   for (;;) {
-    pollfd fds[2] = {{STDOUT_FILENO, POLLOUT, 0}, {}};
-    int nb = pollWatchingStops(output, fds, 1, nullptr, false);
-    if ((nb == -1 && errno != EINTR) || fds[0].revents != 0) return;  // the write then says what is wrong
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {}};
+    // With threads, a stop while standard error stalls only leaves the diagnostics out: the
+    // records still go out, and the stop then ends the process.
+    if (fd == STDERR_FILENO && output.stopNotice != -1) {
+      fds[1] = {output.stopNotice, POLLIN, 0};
+      int nb = poll(fds, 2, -1);
+      if (nb > 0 && fds[1].revents != 0) return false;
+    } else {
+      int nb = pollWatchingStops(output, fds, 1, nullptr, false);
+      if (nb == -1 && errno != EINTR) return true;  // the write then says what is wrong
+    }
+    if (fds[0].revents != 0) return true;
   }
 }
 
@@ -66,12 +75,19 @@ static bool takeRecordNotice(const Output& output) {
   return output.shared->waiting.load(std::memory_order_relaxed);
 }
 
+// When the main thread writes out the batch its threads add to, told that records wait: at once
+// if a connection waits for it or the batch before went out recordDelayLimit ago, else then.
+static Clock::time_point writeDueFrom(const Waits& waits, Clock::time_point now) {
+  if (waits.output.shared->awaited.load(std::memory_order_relaxed)) return now;
+  return std::max(now, waits.lastWriteOut + recordDelayLimit);
+}
+
 // The main thread writes out the batch its threads have added to: taken now, the next one due
 // recordDelayLimit later if records already wait for it.
 static void writeOutForThreads(Waits& waits, Clock::time_point now) {
   waits.lastWriteOut = now;  // records made from now on wait for the next batch
   writeOut(waits.output);
-  waits.writeDue = takeRecordNotice(waits.output) ? now + recordDelayLimit : Clock::time_point::max();
+  waits.writeDue = takeRecordNotice(waits.output) ? writeDueFrom(waits, now) : Clock::time_point::max();
 }
 
 void beforeCall(Waits& waits) {
@@ -80,7 +96,7 @@ void beforeCall(Waits& waits) {
   // A main thread that keeps finding work (accepts that never wait) writes out as in its waits.
   if (waits.waiter == Waiter::mainThread && output.shared->waiting.load(std::memory_order_relaxed)) {
     Clock::time_point now = Clock::now();
-    if (now - waits.lastWriteOut >= recordDelayLimit) writeOutForThreads(waits, now);
+    if (now >= writeDueFrom(waits, now)) writeOutForThreads(waits, now);
   }
   if (waits.waiter == Waiter::alone && output.batch.nbRecords > 0 &&
       Clock::now() - output.firstRecordAt >= recordDelayLimit)
@@ -126,14 +142,14 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
     // out in batches; while a write is due, it does not look at the notice again.
     pollfd fds[3] = {{fd, events, 0}, {}, {}};
     nfds_t nbFds = fd == -1 ? 0 : 1;  // no descriptor: only the time, the records and the stops
-    bool watchingRecords = output.recordNotice != -1 && waits.writeDue == Clock::time_point::max();
+    bool watchingRecords = output.recordNotice != -1;
     if (watchingRecords) fds[nbFds++] = {output.recordNotice, POLLIN, 0};
     timespec left{};
     int nb = pollWatchingStops(output, fds, nbFds, timeLeft(std::min(until, waits.writeDue), left), true);
     if (nb == -1 && errno != EINTR) failWithRecords(output, "poll", errno);
     Clock::time_point now = Clock::now();
     if (watchingRecords && fds[nbFds - 1].revents != 0 && takeRecordNotice(output))
-      waits.writeDue = std::max(now, waits.lastWriteOut + recordDelayLimit);
+      waits.writeDue = std::min(waits.writeDue, writeDueFrom(waits, now));
     if (now >= waits.writeDue) writeOutForThreads(waits, now);
     if (fd != -1 && fds[0].revents != 0) return true;
     if (now >= until) return false;

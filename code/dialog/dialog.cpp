@@ -169,6 +169,7 @@ bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point n
   if (!waiting || info.tcpi_bytes_acked > progress.bytesTaken) progress.since = now;
   progress.bytesTaken = info.tcpi_bytes_acked;
   progress.allTaken = !waiting;
+  progress.nextLook = now + progressCheckInterval;
   return now - progress.since >= replyStallLimit;
 }
 
@@ -195,6 +196,10 @@ ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSi
     ssize_t nb = recv(dialogSocket, buffer, textSize, ownThread ? 0 : MSG_DONTWAIT);
     if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
     if (nb > 0) chunkCame(progress);
+    // A client that keeps sending never lets a wait time out: its look comes with its chunks.
+    if (nb > 0 && !progress.allTaken && Clock::now() >= progress.nextLook &&
+        replyStalled(dialogSocket, progress, Clock::now()))
+      return 0;
     if (nb != -1 || !wouldBlock(errno)) return nb;
     bool stalled = ownThread ? replyStalled(dialogSocket, progress, Clock::now())
                              : !waitForClient(waits, dialogSocket, POLLIN, progress);
@@ -207,7 +212,7 @@ void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t n
   std::array<char, visibleSize(textSize) + 1> record;
   char* end = putPeerText(record.data(), buffer, textLength(buffer, length), output.terminal);
   *end++ = '\n';
-  putRecord(output, record.data(), end);
+  putAnsweredRecord(output, record.data(), end, reply.lastRecord);
   end = putDecimal(reply.bytes, static_cast<int32_t>(nb));
   end = putText(end, " bytes received\n");
   reply.length = static_cast<uint8_t>(end - reply.bytes);

@@ -82,6 +82,7 @@ bool guardConnection(Output& output, int dialogSocket);
 struct ReplyProgress {
   uint64_t bytesTaken = 0;
   Clock::time_point since = Clock::now();
+  Clock::time_point nextLook = since + progressCheckInterval;  // also while the client keeps sending
   bool allTaken = false;  // the last look found nothing waiting for the client: no more looks until a chunk comes
 };
 
@@ -95,12 +96,14 @@ inline void chunkCame(ReplyProgress& progress) {
   if (!progress.allTaken) return;
   progress.allTaken = false;
   progress.since = Clock::now();
+  progress.nextLook = progress.since + progressCheckInterval;
 }
 
 // Receives a chunk of at most textSize bytes into buffer, waiting for it (the records written out
 // first), at most progressCheckInterval at a time while something sent may wait for the client:
-// between the waits, a client that has taken none of its replies for replyStallLimit ends the
-// dialog, quietly (it may simply have gone). What recv gave: 0 or less for the end of the dialog.
+// at such a look, between the waits or after a chunk once that interval has passed, a client that
+// has taken none of its replies for replyStallLimit ends the dialog, quietly (it may simply have
+// gone, or go on sending without reading). What recv gave: 0 or less for the end of the dialog.
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
 
 // The longest reply, that of a full receive of textSize bytes.
@@ -112,9 +115,11 @@ struct PendingReply {
   char bytes[replySize];
   uint8_t length = 0;  // 0: nothing pending
   uint8_t sent = 0;
+  RecordMark lastRecord = 0;  // where the record of the chunk last answered went
 };
 
-// A chunk of nb bytes (nb > 0) in buffer: its record, and its reply in `reply`, none of it sent.
+// A chunk of nb bytes (nb > 0) in buffer: its record (after the connection's previous one is out,
+// see putAnsweredRecord), and its reply in `reply`, none of it sent.
 void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t nb, PendingReply& reply);
 
 // How far sendReply goes.
