@@ -6,6 +6,7 @@
 #include "conventions/commandline.h"
 #include "conventions/datagrams.h"
 #include "conventions/output.h"
+#include "conventions/waits.h"
 #include "conventions/records.h"
 
 // Adds the record "from ADDRESS:PORT : TEXT" of a datagram of nb bytes.

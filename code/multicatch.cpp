@@ -10,6 +10,7 @@
 #include "conventions/datagrams.h"
 #include "conventions/lines.h"
 #include "conventions/output.h"
+#include "conventions/waits.h"
 #include "conventions/records.h"
 
 // Room for the longest record: "text message from ADDRESS:PORT : TEXT" with its text shown

@@ -12,6 +12,7 @@
 
 #include "conventions/commandline.h"
 #include "conventions/output.h"
+#include "conventions/waits.h"
 #include "dialog/dialog.h"
 
 // An open connection: its socket, the part of its last reply that has not gone out yet, and

@@ -2,6 +2,7 @@
 // the listen queue.
 #include "conventions/commandline.h"
 #include "conventions/output.h"
+#include "conventions/waits.h"
 #include "dialog/dialog.h"
 
 int main(int argc, char* argv[]) {

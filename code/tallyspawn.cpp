@@ -7,6 +7,7 @@
 
 #include "conventions/commandline.h"
 #include "conventions/output.h"
+#include "conventions/waits.h"
 #include "dialog/ceiling.h"
 #include "dialog/dialog.h"
 

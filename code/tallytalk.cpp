@@ -12,6 +12,7 @@
 #include "conventions/commandline.h"
 #include "conventions/lines.h"
 #include "conventions/output.h"
+#include "conventions/waits.h"
 #include "conventions/records.h"
 
 // A connected stream socket that select can watch, or ends the process.

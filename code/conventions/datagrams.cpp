@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "commandline.h"
+#include "waits.h"
 
 int openDatagramSender() {
   int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);

@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "commandline.h"
-#include "waits.h"
 
 // True when a descriptor is a regular file, which takes every write at once and never stalls.
 static bool isRegularFile(int fd) {
@@ -74,10 +73,10 @@ struct Piece {
   int fd;
 };
 
-// The next write from `taken`: on standard output, as many whole records as the system writes to
-// a pipe at once, so that what such an output holds never ends in a cut record, even when the
-// tool is stopped while it stalls (a file takes them all at once); a diagnostic alone, on
-// standard error. nextRecord follows the records.
+// The next write from `taken`: on standard output, whole records of at most PIPE_BUF bytes, the
+// most that the system writes to a pipe whole or not at all, so that what such an output holds
+// never ends in a cut record, even when the tool is stopped while it stalls (a file takes them all
+// at once); a diagnostic alone, on standard error. nextRecord follows the records.
 static Piece nextPiece(const Output& output, const RecordBatch& batch, std::size_t taken, std::size_t& nextRecord) {
   while (recordEnd(batch, nextRecord) <= taken) ++nextRecord;
   if ((batch.recordEnds[nextRecord] & toStandardError) != 0) return {recordEnd(batch, nextRecord++), STDERR_FILENO};
@@ -102,6 +101,44 @@ static bool stalls(const Output& output, int fd) {
     raise(SIGPIPE);
   }
   failCall("write", error);
+}
+
+// Lets a pending stop signal end the process by its default action; returns if none was pending.
+static void endByPendingStop(const Output& output) {
+  sigset_t previous;
+  pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// True when one of the stop signals waits to be delivered.
+static bool stopPending(const Output& output) {
+  sigset_t pending;
+  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
+  for (int sig : stopSignals)
+    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  return false;
+}
+
+void stopIfAsked(Output& output) {
+  if (!stopPending(output)) return;
+  writeOutForGood(output);
+  endByPendingStop(output);
+}
+
+// Waits until an output that can stall takes bytes again. A stop meanwhile ends the process at
+// once, since the records have nowhere to go; with threads, one while standard error stalls
+// gives false instead, so that the records still go out and only the diagnostics are left.
+static bool waitOutputReady(Output& output, int fd) {
+  bool notice = output.stopNotice != -1;
+  const sigset_t* mask = notice || sigisemptyset(&output.stops) ? nullptr : &output.waitingMask;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {output.stopNotice, POLLIN, 0}};
+    int nb = ppoll(fds, notice ? 2 : 1, nullptr, mask);
+    if (nb == -1 && errno != EINTR) return true;  // the write then says what is wrong
+    if (notice && fds[1].revents != 0 && fd == STDERR_FILENO) return false;
+    if (notice && fds[1].revents != 0) endByPendingStop(output);
+    if (fds[0].revents != 0) return true;
+  }
 }
 
 // Writes the batch out and empties it. A piece for an output that can stall is written once it

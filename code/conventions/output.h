@@ -1,6 +1,5 @@
 // Standard output and standard error as the tools write them: records gathered whole and written
-// out together (when: see Waiter in waits.h, which this includes); a diagnostic comes after the
-// records made before it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every record made,
+// out together (when: see Waiter in waits.h); a diagnostic comes after the records made before it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every record made,
 // then ends the tool by the signal.
 #pragma once
 
@@ -112,9 +111,11 @@ void report(Output& output, const char* what, int error = 0);
 // report says it, then the end of the process with status 1 (failCall before the tool has records).
 [[noreturn]] void failWithRecords(Output& output, const char* what, int error = 0);
 
+// Ends the process by a pending stop signal, every record written out first; returns if none is
+// pending.
+void stopIfAsked(Output& output);
+
 // Writes out every record made, for the end of the process (a failure, a stop). With threads, the
 // writer's lock and the guard stay held, so that no thread writes or adds a record meanwhile.
 void writeOutForGood(Output& output);
 
-// The waits that write the records out: every tool that has an output waits by them.
-#include "waits.h"  // NOLINT(misc-header-include-cycle): waits.h needs Output, and every user of Output its waits

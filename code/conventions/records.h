@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Largest piece of text one receive or one line read delivers.
+// Largest piece of text one receive delivers (a line read delivers one byte less: lineSize).
 constexpr std::size_t textSize = 256;
 // A text buffer: room for a full receive of textSize bytes, and for a line piece with its zero.
 constexpr std::size_t textBufferSize = textSize + 1;

@@ -11,60 +11,15 @@
 
 #include "commandline.h"
 
-// Lets a pending stop signal end the process by its default action; returns if none was pending.
-static void endByPendingStop(const Output& output) {
-  sigset_t previous;
-  pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-// True when one of the stop signals waits to be delivered.
-static bool stopPending(const Output& output) {
-  sigset_t pending;
-  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
-  for (int sig : stopSignals)
-    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
-  return false;
-}
-
-// Ends the process by a pending stop signal, every record written out first; returns if none is
-// pending.
-static void stopIfAsked(Output& output) {
-  if (!stopPending(output)) return;
-  writeOutForGood(output);
-  endByPendingStop(output);
-}
-
 // ppoll that a stop signal interrupts to end the process: with one thread, the stops are
 // unblocked during the wait (every record is out by then); with threads, their notice is watched
-// (the last of fds, which has room for it), and the records are written out first unless they
-// have nowhere to go.
-static int pollWatchingStops(Output& output, pollfd* fds, nfds_t nbFds, const timespec* limit, bool recordsFirst) {
+// (the last of fds, which has room for it), and the records are written out first.
+static int pollWatchingStops(Output& output, pollfd* fds, nfds_t nbFds, const timespec* limit) {
   bool notice = output.stopNotice != -1;
   if (notice) fds[nbFds++] = {output.stopNotice, POLLIN, 0};
   int nb = ppoll(fds, nbFds, limit, !notice && !sigisemptyset(&output.stops) ? &output.waitingMask : nullptr);
-  if (notice && nb > 0 && fds[nbFds - 1].revents != 0) {
-    if (recordsFirst) stopIfAsked(output);
-    endByPendingStop(output);
-  }
+  if (notice && nb > 0 && fds[nbFds - 1].revents != 0) stopIfAsked(output);
   return nb;
-}
-
-bool waitOutputReady(Output& output, int fd) {
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {}};
-    // With threads, a stop while standard error stalls only leaves the diagnostics out: the
-    // records still go out, and the stop then ends the process.
-    if (fd == STDERR_FILENO && output.stopNotice != -1) {
-      fds[1] = {output.stopNotice, POLLIN, 0};
-      int nb = poll(fds, 2, -1);
-      if (nb > 0 && fds[1].revents != 0) return false;
-    } else {
-      int nb = pollWatchingStops(output, fds, 1, nullptr, false);
-      if (nb == -1 && errno != EINTR) return true;  // the write then says what is wrong
-    }
-    if (fds[0].revents != 0) return true;
-  }
 }
 
 // Takes the main thread's notice of waiting records; true if records wait (a notice may come
@@ -145,7 +100,7 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
     bool watchingRecords = output.recordNotice != -1;
     if (watchingRecords) fds[nbFds++] = {output.recordNotice, POLLIN, 0};
     timespec left{};
-    int nb = pollWatchingStops(output, fds, nbFds, timeLeft(std::min(until, waits.writeDue), left), true);
+    int nb = pollWatchingStops(output, fds, nbFds, timeLeft(std::min(until, waits.writeDue), left));
     if (nb == -1 && errno != EINTR) failWithRecords(output, "poll", errno);
     Clock::time_point now = Clock::now();
     if (watchingRecords && fds[nbFds - 1].revents != 0 && takeRecordNotice(output))

@@ -55,11 +55,6 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs = -1);
 int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr,
                       std::optional<Clock::duration> limit = std::nullopt);
 
-// Waits until an output that can stall (a pipe, a terminal, a socket), standard output or
-// standard error, takes bytes again; a stop meanwhile ends the process at once, since the records
-// have nowhere to go, but for a server with threads whose standard error stalls: false then.
-bool waitOutputReady(Output& output, int fd);
-
 // True when a descriptor fits in a readiness set.
 bool fitsReadinessSet(int fd);
 

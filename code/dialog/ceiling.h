@@ -9,8 +9,8 @@
 #include "conventions/output.h"
 #include "dialog.h"
 
-// Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer, and perror
-// when a call fails); the rest is a margin for the C library. The C library's default, the
+// Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer, and the line
+// of a diagnostic formatted with snprintf); the rest is a margin for the C library. The C library's default, the
 // process's stack limit (ulimit -s) when it has one, would reserve that much address space per
 // thread.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -9,6 +9,7 @@
 
 #include "conventions/output.h"
 #include "conventions/records.h"
+#include "conventions/waits.h"
 
 // A stream socket listening on every local interface on the port, or ends the process. It never
 // blocks: an accept that would have to wait writes the records out and waits for it.
