@@ -45,7 +45,7 @@ int main(int argc, char* argv[]) {
     const char record[] = "local host name unavailable\n";  // what the buffer holds then is nothing to look up
     putRecord(output, record, record + literalSize(record));
   } else {
-    hostName[sizeof hostName - 1] = '\0';  // a name cut at the buffer's end need not be terminated
+    hostName[sizeof hostName - 1] = '\0';   // a name cut at the buffer's end need not be terminated
     showIpAddress(output, hostName, true);  // gethostbyname
   }
   for (int i = 1; i < argc; ++i) showIpAddress(output, argv[i], false);  // gethostbyname
