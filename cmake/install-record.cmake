@@ -3,6 +3,10 @@
 # install puts files in, before any file is there; the last calls install_record_end, which writes
 # the record to the build tree: every file installed, and every folder the install created.
 #
+# Each user has a record of their own (install_record.UID.txt, UID their user id): root may install
+# from a user's build folder (`su -c`), and that user from the same folder into ~/.local; each
+# undoes only their own install, and a file of root's in the folder never stops the user's.
+#
 # A staged install (DESTDIR set, as cpack's own is) is not recorded: the stage is removed as a
 # whole, and a package built meanwhile must not make the uninstall target forget a real install.
 
@@ -27,12 +31,26 @@ function(install_record_begin)
   set(install_record_created "${created}" PARENT_SCOPE)
 endfunction()
 
+# The path of the record of the user who runs the install or the uninstall, in the build tree.
+function(install_record_path build_dir out)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(${out} "${build_dir}/install_record.${uid}.txt" PARENT_SCOPE)
+endfunction()
+
 # Writes the record: the files installed and the folders created, those of an earlier record
 # kept (an install over an earlier one creates no folder, though the earlier one did).
-function(install_record_end record)
+function(install_record_end build_dir)
+  # CMake writes its own list of the files after this rule, over the one an earlier install left:
+  # the user may not write over root's, but may remove it from their own folder.
+  if(CMAKE_INSTALL_COMPONENT)
+    file(REMOVE "${build_dir}/install_manifest_${CMAKE_INSTALL_COMPONENT}.txt")
+  else()
+    file(REMOVE "${build_dir}/install_manifest.txt")
+  endif()
   if(NOT "$ENV{DESTDIR}" STREQUAL "")
     return()
   endif()
+  install_record_path("${build_dir}" record)
   set(folders ${install_record_created})
   if(EXISTS "${record}")
     file(STRINGS "${record}" earlier REGEX "^folder ")

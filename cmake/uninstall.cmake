@@ -1,11 +1,13 @@
-# The uninstall target: removes what the last install from this build tree put in place (the
-# record that cmake/install-record.cmake wrote): each file it installed, then each folder it
-# created, deepest first, if nothing else is in it; nothing else. Removing a system install
-# needs root, as installing it did.
-#   cmake -DRECORD=BUILD_DIR/install_record.txt -P uninstall.cmake
+# The uninstall target: removes what the last install by the same user from this build tree put
+# in place (the record that cmake/install-record.cmake wrote): each file it installed, then each
+# folder it created, deepest first, if nothing else is in it; nothing else. Removing a system
+# install needs root, as installing it did.
+#   cmake -DBUILD_DIR=BUILD_DIR -P uninstall.cmake
 
+include("${CMAKE_CURRENT_LIST_DIR}/install-record.cmake")
+install_record_path("${BUILD_DIR}" RECORD)
 if(NOT EXISTS "${RECORD}")
-  message("nothing to remove: no install from this build tree is recorded (${RECORD})")
+  message("nothing to remove: no install of yours from this build tree is recorded (${RECORD})")
   return()
 endif()
 # Removes a path with a command (rm or rmdir) and says so, or counts a failure with the

@@ -1,9 +1,9 @@
 // Preloaded into a tool to make the system behave as it rarely does, at a moment the test chooses:
 // a call that fails, or a descriptor that select reports ready with nothing to take.
 //   STUB_FAIL=CALL:ERRNO[:SKIP]  the first call of CALL (pselect, ppoll, accept, recvfrom,
-//                          setsockopt) made once the file STUB_WHEN exists, after SKIP
-//                          more such calls, fails with that error number; the calls before and
-//                          after it are the system's own.
+//                          setsockopt, pthread_attr_setstacksize) made once the file STUB_WHEN
+//                          exists, after SKIP more such calls, fails with that error number; the
+//                          calls before and after it are the system's own.
 //   STUB_READY=FD          pselect reports FD readable, when the tool waits for it, in every wait
 //                          made once STUB_WHEN exists that some other descriptor ends; with
 //                          STUB_READY_ALWAYS=1, in every such wait, at once.
@@ -16,6 +16,7 @@
 //                          of replies rather than the megabytes a buffer grows to by itself.
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -180,4 +181,10 @@ extern "C" int setsockopt(int fd, int level, int name, const void* value, sockle
     value = &realLimit;
   }
   return real<decltype(setsockopt)>("setsockopt")(fd, level, name, value, size);
+}
+
+// A thread function gives its error number instead of setting errno.
+extern "C" int pthread_attr_setstacksize(pthread_attr_t* attributes, size_t size) {
+  if (int error = failureFor("pthread_attr_setstacksize")) return error;
+  return real<decltype(pthread_attr_setstacksize)>("pthread_attr_setstacksize")(attributes, size);
 }

@@ -171,18 +171,19 @@ for tool in "${tools[@]}"; do
 done
 
 # An install into a user's ~/.local, undone by the uninstall target: the files and the folders
-# it created go, a folder that was there before stays with what it held. The build tree's record
-# of a real install (install_record.txt) is put back afterwards.
+# it created go, a folder that was there before stays with what it held. The record of a real
+# install by the same user from this build tree is set aside meanwhile, so that the uninstall
+# touches nothing of it, and put back afterwards.
 check_uninstall() {
-  local home=$scratch/home record=$build/install_record.txt saved=$scratch/install_record.saved
-  local before after
+  local home=$scratch/home record
+  local saved=$scratch/install_record.saved before after
+  record=$build/install_record.$(id -u).txt
   mkdir -p "$home/.local/bin"
   echo "a script of the user's own" >"$home/.local/bin/own-script"
   before=$(cd "$home" && find . -printf '%p %y %m\n' | sort)
-  if [ -f "$record" ]; then cp -p "$record" "$saved"; fi
+  if [ -f "$record" ]; then mv "$record" "$saved"; fi
   # shellcheck disable=SC2064  # the paths are those of now
-  trap "if [ -f $(printf %q "$saved") ]; then cp -p $(printf %q "$saved") $(printf %q "$record");
-        else rm -f $(printf %q "$record"); fi" EXIT
+  trap "rm -f $(printf %q "$record"); if [ -f $(printf %q "$saved") ]; then mv $(printf %q "$saved") $(printf %q "$record"); fi" EXIT
   cmake --install "$build" --strip --prefix "$home/.local" >"$scratch/user-install.log"
   [ -x "$home/.local/bin/linecast" ] && [ -f "$home/.local/share/man/man1/linecast.1.gz" ] ||
     fail "the install into $home/.local put no tool or no page in place"

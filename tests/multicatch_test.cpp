@@ -181,7 +181,8 @@ TEST(Multicatch, SocketBeyondTheReadinessSetEndsItAtStartUp) {
     launch.extraDescriptors = c.extraDescriptors;
     Outcome outcome = runTool("multicatch", {"0", "0"}, {}, launch);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err.rfind("select: descriptor ", 0), 0u) << outcome.err;
+    EXPECT_EQ(outcome.err.rfind("descriptor ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(" is too high to watch (FD_SETSIZE is 1024)\n"), std::string::npos) << outcome.err;
     EXPECT_EQ(countOf(outcome.err, "\n"), 1u) << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }

@@ -1078,10 +1078,19 @@ TEST(OnATerminal, ControlBytesFromPeersAreShownVisiblyInEveryTool) {
   }
 }
 
-// hostquery's names come from the system's host name and from whoever wrote the command line: on
-// a terminal they are shown as peers' bytes are.
-TEST(OnATerminal, HostqueryShowsTheNamesItLooksUpVisibly) {
+// hostquery's first name comes from the system, set by whoever set the host's name: on a terminal
+// it is shown as peers' bytes are. The names on its command line are the user's own, and are
+// printed as they were typed, as multicatch prints the lines typed into it.
+TEST(OnATerminal, HostqueryShowsTheHostsNameVisiblyAndTheNamesGivenAsTyped) {
   if (!privateNetworkAvailable()) GTEST_SKIP() << "no private network to keep lookups off the real resolver";
+  // The part of a name that grows the most when shown: C1 controls, each 2 bytes shown in 7; the
+  // record of the host's name is sized for what it shows, far past the room the rest of the line
+  // leaves spare.
+  std::string controls, shownControls;
+  for (int i = 0; i < 20; ++i) {
+    controls += "\xc2\x9b";
+    shownControls += "M-BM-^[";
+  }
   Terminal terminal;
   Launch launch;
   launch.outputDescriptor = terminal.slave;
@@ -1089,23 +1098,16 @@ TEST(OnATerminal, HostqueryShowsTheNamesItLooksUpVisibly) {
   const char* sanitizerOptions = getenv("ASAN_OPTIONS");
   launch.environment = {
       std::string("LD_PRELOAD=") + HOSTNAME_STUB, "HOSTNAME_STUB=named",
-      std::string("HOSTNAME_STUB_NAME=") + shownCases[0].bytes,
+      std::string("HOSTNAME_STUB_NAME=") + shownCases[0].bytes + controls,
       std::string("ASAN_OPTIONS=") + (sanitizerOptions ? sanitizerOptions : "") + ":verify_asan_link_order=0"};
   std::vector<std::string> names;
-  std::string expected = format("unknown host `%s'\n", shownCases[0].shown);
+  std::string expected = "unknown host `" + std::string(shownCases[0].shown) + shownControls + "'\n";
   for (const Shown& c : shownCases) {
     names.push_back(c.bytes);
-    expected += format("unknown host `%s'\n", c.shown);
-  }
-  // The name that grows the most: C1 controls only, each 2 bytes shown in 7; its record is sized
-  // for what it shows, far past the room the rest of the line leaves spare.
-  std::string controls, shownControls;
-  for (int i = 0; i < 20; ++i) {
-    controls += "\xc2\x9b";
-    shownControls += "M-BM-^[";
+    expected += format("unknown host `%s'\n", c.bytes);
   }
   names.push_back(controls);
-  expected += "unknown host `" + shownControls + "'\n";
+  expected += "unknown host `" + controls + "'\n";
   Tool hostquery("hostquery", names, launch);
   terminal.handOver();
   EXPECT_TRUE(terminal.waitShown(expected)) << terminal.seen;

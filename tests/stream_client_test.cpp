@@ -130,7 +130,7 @@ TEST(Tallytalk, SocketThatSelectCannotWatchEndsAtStartUp) {
   launch.extraDescriptors = FD_SETSIZE - 3;  // 3 to 1023 taken: the socket would be 1024
   Outcome outcome = runTool("tallytalk", {"127.0.0.1", std::to_string(localPort(listener.fd()))}, "x\n", launch);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "select: descriptor 1024 is not below FD_SETSIZE (1024)\n");
+  EXPECT_EQ(outcome.err, "descriptor 1024 is too high to watch (FD_SETSIZE is 1024)\n");
   EXPECT_EQ(acceptWithin(listener.fd(), Duration(0)).fd(), -1) << "it should not have connected";
 }
 

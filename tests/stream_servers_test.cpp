@@ -597,7 +597,7 @@ TEST(Tallymux, ConnectionsThatSelectCannotWatchAreClosedAtOnceAndReportedAsAShor
   EXPECT_EQ(ask(first, "first\n"), "6 bytes received\n");
   std::string expected = announcement(first) + "first\n\nclient disconnected\n";
   // Every further connection gets descriptor 1024: each is closed at once, the report made once.
-  const std::string failure = "select: descriptor 1024 is not below FD_SETSIZE (1024), connection closed\n";
+  const std::string failure = "descriptor 1024 is too high to watch (FD_SETSIZE is 1024), connection closed\n";
   const int nbBeyond = 4;
   for (int i = 0; i < nbBeyond; ++i) {
     Socket beyond = tcpConnect(server.port);
@@ -661,7 +661,7 @@ TEST(Tallymux, ListeningSocketThatSelectCannotWatchEndsAtStartUp) {
   launch.extraDescriptors = FD_SETSIZE - 3;
   Outcome outcome = runTool("tallymux", {"0"}, {}, launch);
   EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(outcome.err, "select: descriptor 1024 is not below FD_SETSIZE (1024)\n");
+  EXPECT_EQ(outcome.err, "descriptor 1024 is too high to watch (FD_SETSIZE is 1024)\n");
   EXPECT_EQ(outcome.out, "");
 }
 

@@ -282,6 +282,16 @@ TEST_P(FailedSocketOption, EndsOnlyItsConnection) {
 
 INSTANTIATE_TEST_SUITE_P(EveryServer, FailedSocketOption, ::testing::Values("tallyone", "tallyspawn", "tallymux"));
 
+// The attributes of tallyspawn's connection threads refused at start-up: the line names the call
+// and its error, as every failed call's does.
+TEST(FailedStartUpCall, TallyspawnNamesTheThreadAttributeItCouldNotSet) {
+  Stubbed stub({"STUB_FAIL=pthread_attr_setstacksize:22"});
+  stub.startNow();
+  Tool server("tallyspawn", {"0"}, stub.launch);
+  EXPECT_EQ(server.waitExit(), 1);
+  EXPECT_EQ(server.out(), "pthread_attr_setstacksize: Invalid argument\n");
+}
+
 // ---- Limits in time, on a clock the stand-in runs faster or slower than the real one ----
 
 // A client socket with small buffers, connected: a client that floods without reading is held

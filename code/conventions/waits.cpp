@@ -130,7 +130,7 @@ bool fitsReadinessSet(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
 
 std::array<char, 112> unwatchableLine(int fd, const char* consequence) {
   std::array<char, 112> line;
-  snprintf(line.data(), line.size(), "select: descriptor %d is not below FD_SETSIZE (%d)%s", fd, FD_SETSIZE,
+  snprintf(line.data(), line.size(), "descriptor %d is too high to watch (FD_SETSIZE is %d)%s", fd, FD_SETSIZE,
            consequence);
   return line;
 }

@@ -141,8 +141,9 @@ int connectionCeiling(std::size_t stackSize) {
 
 pthread_attr_t dialogThreadAttributes(std::size_t stackSize) {
   pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0 || pthread_attr_setstacksize(&attributes, stackSize) != 0)
-    failCall("cannot create thread");
+  if (int error = pthread_attr_init(&attributes); error != 0) failCall("pthread_attr_init", error);
+  if (int error = pthread_attr_setstacksize(&attributes, stackSize); error != 0)
+    failCall("pthread_attr_setstacksize", error);
   return attributes;
 }
 

@@ -1,8 +1,8 @@
 // The names hostquery shows, from its command line or the host's name, any bytes but zero: the
 // record of a name is "`NAME' --> ADDRESS" for a name the resolver knows and "unknown host
-// `NAME'" for one it does not, the name shown as putPeerText shows it (visibly on a terminal),
-// whatever its length; the record, sized for the name's visible form, holds it (a write past it
-// is a finding). hostquery's showIpAddress is its own, so its source is compiled in here, and the
+// `NAME'" for one it does not, the name as given, or shown as putPeerText shows it for the host's
+// name on a terminal, whatever its length; the record, sized for the form it shows, holds it (a
+// write past it is a finding). hostquery's showIpAddress is its own, so its source is compiled in here, and the
 // resolver is a stand-in: no name is looked up anywhere.
 #include <netdb.h>
 
@@ -46,19 +46,21 @@ static std::string standInAddress(std::size_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  // The first byte says whether the output is a terminal; the name ends at its first zero byte.
+  // The first byte says whether the output is a terminal and whether the name is the host's own;
+  // the name ends at its first zero byte.
   bool terminal = (data[0] & 1) != 0;
+  bool fromOutside = (data[0] & 2) != 0;
   const auto* text = reinterpret_cast<const char*>(data + 1);
   std::string name(text, strnlen(text, size - 1));
   if (visibleSize(name.size()) + 64 > RecordBatch::capacity) return 0;  // one record in the buffer, nothing written
   auto output = std::make_unique<Output>();
   output->terminal = terminal;
-  showIpAddress(*output, name.c_str());
+  showIpAddress(*output, name.c_str(), fromOutside);
   require(output->batch.nbRecords == 1, "a name did not make exactly one record");
   std::string record(output->batch.bytes.data(), output->batch.used);
-  std::string expected = name.size() % 2 == 1
-                             ? "`" + visibleName(name, terminal) + "' --> " + standInAddress(name.size()) + "\n"
-                             : "unknown host `" + visibleName(name, terminal) + "'\n";
+  std::string shown = visibleName(name, terminal && fromOutside);
+  std::string expected = name.size() % 2 == 1 ? "`" + shown + "' --> " + standInAddress(name.size()) + "\n"
+                                              : "unknown host `" + shown + "'\n";
   require(record == expected, "the record of a name is not \"`NAME' --> ADDRESS\" or \"unknown host `NAME'\"");
   return 0;
 }
