@@ -34,7 +34,7 @@ static void* dialogThread(void* arg) {
   char buffer[textBufferSize];
   bool open = true;  // its limits set by the main thread
   while (open) {     // the dialog of tallyone's main too, written in each so that each shows its calls
-    ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);  // recv
+    ssize_t nb = receiveOnThread(waits, dialogSocket, buffer, progress);  // recv
     if (nb <= 0) break;
     answerChunk(output, buffer, nb, reply);                                  // its record and its reply
     open = sendReply(waits, dialogSocket, reply, progress, Sending::whole);  // send

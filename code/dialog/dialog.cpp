@@ -185,25 +185,32 @@ static bool waitForClient(Waits& waits, int dialogSocket, short events, ReplyPro
   return true;
 }
 
+// A client that keeps sending never lets a wait time out: its look at what the client has taken
+// comes with its chunks, once progressCheckInterval has passed. True when it has stalled.
+static bool stalledWhileSending(int dialogSocket, ReplyProgress& progress) {
+  chunkCame(progress);
+  Clock::time_point now = Clock::now();
+  return !progress.allTaken && now >= progress.nextLook && replyStalled(dialogSocket, progress, now);
+}
+
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
   beforeCall(waits);
-  // A connection thread waits in recv itself, the socket's receive timeout bounding it: one call
-  // per chunk, rather than a failed try, a poll and the receive; once its client has taken
-  // everything, it waits in poll, without a timer, and recv then finds the chunk.
-  bool ownThread = waits.waiter == Waiter::connectionThread;
   for (;;) {
-    if (ownThread && progress.allTaken) writeOutAndWait(waits, dialogSocket, POLLIN);
-    ssize_t nb = recv(dialogSocket, buffer, textSize, ownThread ? 0 : MSG_DONTWAIT);
-    if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
-    if (nb > 0) chunkCame(progress);
-    // A client that keeps sending never lets a wait time out: its look comes with its chunks.
-    if (nb > 0 && !progress.allTaken && Clock::now() >= progress.nextLook &&
-        replyStalled(dialogSocket, progress, Clock::now()))
-      return 0;
+    ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
+    if (nb > 0 && stalledWhileSending(dialogSocket, progress)) return 0;
     if (nb != -1 || !wouldBlock(errno)) return nb;
-    bool stalled = ownThread ? replyStalled(dialogSocket, progress, Clock::now())
-                             : !waitForClient(waits, dialogSocket, POLLIN, progress);
-    if (stalled) return 0;
+    if (!waitForClient(waits, dialogSocket, POLLIN, progress)) return 0;
+  }
+}
+
+ssize_t receiveOnThread(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
+  for (;;) {
+    if (progress.allTaken) writeOutAndWait(waits, dialogSocket, POLLIN);  // no timer while nothing waits
+    ssize_t nb = recv(dialogSocket, buffer, textSize, 0);
+    if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
+    if (nb > 0 && stalledWhileSending(dialogSocket, progress)) return 0;
+    if (nb != -1 || !wouldBlock(errno)) return nb;
+    if (replyStalled(dialogSocket, progress, Clock::now())) return 0;  // the receive timeout passed
   }
 }
 

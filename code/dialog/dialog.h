@@ -100,12 +100,18 @@ inline void chunkCame(ReplyProgress& progress) {
   progress.nextLook = progress.since + progressCheckInterval;
 }
 
-// Receives a chunk of at most textSize bytes into buffer, waiting for it (the records written out
-// first), at most progressCheckInterval at a time while something sent may wait for the client:
-// at such a look, between the waits or after a chunk once that interval has passed, a client that
-// has taken none of its replies for replyStallLimit ends the dialog, quietly (it may simply have
-// gone, or go on sending without reading). What recv gave: 0 or less for the end of the dialog.
+// Receives a chunk of at most textSize bytes into buffer, for a server of one thread: tried
+// without waiting; when nothing waits, the records are written out and the server waits, at most
+// progressCheckInterval at a time while something sent may wait for the client. At such a look,
+// between the waits or after a chunk once that interval has passed, a client that has taken none
+// of its replies for replyStallLimit ends the dialog, quietly (it may simply have gone, or go on
+// sending without reading). What recv gave: 0 or less for the end of the dialog.
 ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
+
+// As receiveChunk, for a connection's own thread: it waits in recv itself, one call a chunk, the
+// socket's receive timeout bounding the wait for the looks; once its client has taken
+// everything, it waits in poll without a timer, and recv then finds the chunk.
+ssize_t receiveOnThread(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
 
 // The longest reply, that of a full receive of textSize bytes.
 constexpr std::size_t replySize = literalSize("256 bytes received\n");
