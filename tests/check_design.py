@@ -126,9 +126,9 @@ def sections(doc):
 def map_entries(tool, code, problems):
     """The calls of a section's map in its order: (call, names its body holds, the function that
     makes it, the row), each maker found defined and its body making the call."""
-    entries = []
+    entries, when = [], ""
     for row in tool["rows"]:
-        when, call_cell, maker_cell = row
+        when, call_cell, maker_cell = row[0] or when, row[1], row[2]
         if re.search(r"\bthrough `", call_cell):
             problems.append(f"{DOC}: the row '{when} | {call_cell}' says through what a call is made: "
                             "name the function whose body makes it")
@@ -206,6 +206,7 @@ def check_tool(code, tool_file, entries, writers, failing, problems, allowed_use
     # In order: each call of the map after the one before, the calls of one function in one visit.
     at, last = 0, None
     for call, _, makers, when in entries:
+        makers = [m for m in makers if m.path == tool_file or m.path not in code.tools]
         fits = [i for i in range(at, len(events)) if events[i][0] == call and events[i][1] in makers
                 and (last is None or events[i][1] is not last[1] or events[i][5] == last[5])]
         if not fits:
