@@ -60,8 +60,6 @@ ALLOWED_FOR_NOW = {
     ("numcatch", "poll", "waitAsConnectionThread", "unlisted"): "a connection thread's wait, in writeOutAndWait",
     ("tallytalk", "poll", "waitAsConnectionThread", "unlisted"): "a connection thread's wait, in writeOutAndWait",
     ("tallyone", "poll", "waitAsConnectionThread", "unlisted"): "a connection thread's wait, in writeOutAndWait",
-    ("tallymux", "poll", "waitAsConnectionThread", "unlisted"): "the waits of a reply sent whole, in sendReply",
-    ("tallymux", "ppoll", "pollWatchingStops", "unlisted"): "the waits of a reply sent whole, in sendReply",
     ("tallytalk", "ppoll", "pollWatchingStops", "depth"): "the wait for room to send, below writeOutAndWait",
     ("tallyone", "ppoll", "pollWatchingStops", "depth"): "the waits below writeOutAndWait and waitForClient",
     ("tallyspawn", "ppoll", "pollWatchingStops", "depth"): "the waits below writeOutAndWait",
@@ -70,7 +68,6 @@ ALLOWED_FOR_NOW = {
     ("tallyspawn", "write", "noticeRecords", "depth"): "the notice of records, below putRecord",
     ("tallyone", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, in waitForClient",
     ("tallyspawn", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, in waitForClient",
-    ("tallymux", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, in waitForClient",
 }
 
 

@@ -150,7 +150,7 @@ class Code:
             for d in defs:
                 if not d.static:
                     self.shared.setdefault(d.name, []).append(d)
-        self.constants, self.noreturn = {}, set()
+        self.constants, self.noreturn, self.read_calls = {}, set(), {}
         for path in files:
             self.noreturn.update(re.findall(r"\[\[noreturn\]\][^;{(]*?\b(\w+)\s*\(", without_comments(path.read_text())))
             for name, value in re.findall(r"\bconstexpr\s+const\s+char\s*\*\s*(\w+)\s*=\s*(\"(?:\\.|[^\"\\])*\")",
@@ -174,6 +174,13 @@ class Code:
 
 
 def calls(function, code):
+    """What a body calls (see calls_in), read once per function."""
+    if id(function) not in code.read_calls:
+        code.read_calls[id(function)] = (function, calls_in(function, code))
+    return code.read_calls[id(function)][1]
+
+
+def calls_in(function, code):
     """What a body calls, in its order: (name, the definition it reaches or None, how: "call" for
     a call, "handed" for a function given to another as a value: a thread's body, the argument
     text of a call, and the name of the call the next statement begins with, if any)."""
@@ -226,20 +233,59 @@ def ending(code):
     return names
 
 
+GUARD = re.compile(r"\bif\s*\(\s*(\w+)\s*!=\s*([\w:]+)\s*\)\s*return\b[^;]*;")
+
+
+def reach(code, tool):
+    """Every function a tool's main reaches, through what it calls or hands on: {id of its
+    definition: the part of it the tool can run}. After `if (PARAMETER != VALUE) return ...;` a
+    function goes on only for a tool whose reached code names VALUE elsewhere (prepareOutput's
+    threads' notices for a tool with threads, a reply's waits for a server that sends it whole)."""
+    opened, changed = set(), True
+    while changed:
+        changed, seen, todo = False, {}, [code.main(tool)]
+        while todo:
+            function = todo.pop()
+            if id(function) in seen:
+                continue
+            guard = GUARD.search(code_graph_plain(function))
+            if guard and guard.group(1) in function.parameters and id(function) not in opened:
+                cut = Function(function.name, function.path, function.static, function.parameters,
+                               function.body[:guard.end()] + "}", function.noreturn)
+                cut.value = guard.group(2)
+                seen[id(function)] = cut
+            else:
+                seen[id(function)] = function
+            todo.extend(target for _, target, _, _, _ in calls(seen[id(function)], code) if target is not None)
+        for key, part in seen.items():
+            value = getattr(part, "value", None)
+            if value and any(re.search(rf"(?<![\w:]){re.escape(value)}\b", other.body)
+                             for other_key, other in seen.items() if other_key != key):
+                opened.add(key)
+                changed = True
+    return seen
+
+
+def code_graph_plain(function):
+    """A function's body with its literals blanked."""
+    return blank_literals(function.body)
+
+
 def walk(code, tool, wanted):
     """The calls of wanted names (functions outside code/) that a tool's main makes, in the order
-    of the code, followed into every function it calls; a function already on the way is not
-    entered again, and a function handed to another (a thread's body) is entered where it is
-    handed, as a main of its own. Each: (name, the function whose body makes it, its depth from
-    main (main = 0), the way down from main, the arguments, a number for the visit of the function
-    that makes it, and whether it is made on the way to the process's end: a call followed at once
-    by one that ends the process, and all that it calls, is part of that end)."""
-    events, visits, ends = [], [0], ending(code)
+    of the code, followed into every function it calls (as far as reach lets the tool run it); a
+    function already on the way is not entered again, and a function handed to another (a
+    thread's body) is entered where it is handed, as a main of its own. Each: (name, the function
+    whose body makes it, its depth from main (main = 0), the way down from main, the arguments, a
+    number for the visit of the function that makes it, and whether it is made on the way to the
+    process's end: a call followed at once by one that ends the process, and all that it calls, is
+    part of that end)."""
+    events, visits, ends, parts = [], [0], ending(code), reach(code, tool)
 
     def enter(function, depth, way, at_end):
         visits[0] += 1
         visit = visits[0]
-        for name, target, how, arguments, following in calls(function, code):
+        for name, target, how, arguments, following in calls(parts[id(function)], code):
             end = at_end or following in ends
             if target is not None:
                 if any(target is d for d in way):
