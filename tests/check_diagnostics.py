@@ -29,7 +29,8 @@ from pathlib import Path
 
 import code_graph
 
-HOLE = "\x00"  # text that can be anything: a conversion, an error's text, a user's word
+HOLE = "\x00"  # text that can be anything: a conversion, a user's word
+ERROR = "\x01"  # the system's text for an error, which a page calls "error text"
 STANDARD_ERROR = re.compile(r"\bstderr\b|\bSTDERR_FILENO\b|\bstd::(?:cerr|clog)\b|\bperror\s*\(")
 
 # The functions that write to standard error themselves, each allowed until it no longer does
@@ -172,7 +173,7 @@ class Messages:
                     continue  # handed on: its callers give the message
                 told = error is not None and error < len(given) and given[error] != "0"
                 for text in self.evaluate(given[what], function, declared):
-                    found.append((text + (": " + HOLE if told else ""), place))
+                    found.append((text + (": " + ERROR if told else ""), place))
             elif target is not None and self.writers.get(target.name) is not None:
                 index = self.writers[target.name]
                 if index < len(given) and not given[index] in function.parameters:
@@ -184,7 +185,7 @@ class Messages:
                     continue  # a line its callers make
                 for form in self.evaluate(written, function, declared):
                     texts = formatted(form, given[2:], lambda a: [HOLE]) if name == "fprintf" else [form]
-                    found.extend((text + (": " + HOLE if name == "perror" else ""), place) for text in texts)
+                    found.extend((text + (": " + ERROR if name == "perror" else ""), place) for text in texts)
         return [(text.rstrip("\n"), place) for text, place in found]
 
 
@@ -223,7 +224,11 @@ def page_items(page):
         return None
     lines = section.group(1).splitlines()
     items = [lines[i + 1] for i, line in enumerate(lines[:-1]) if line in (".TP", ".TQ")]
-    return [(item_pattern(item, ".+"), item_pattern(item, None)) for item in items]
+    found = [(item_pattern(item, ".+"), item_pattern(item, None)) for item in items]
+    # A paragraph may name a message by its beginning: 'a one-line message beginning with .RB \(dq select: \(dq'.
+    for start in re.findall(r"beginning with\s+\.RB \\\(dq (.+?) \\\(dq", section.group(1)):
+        found.append((re.compile(re.escape(troff_text(start)) + ".*", re.DOTALL), troff_text(start) + HOLE))
+    return found
 
 
 def item_pattern(item, anything):
@@ -241,10 +246,11 @@ def item_pattern(item, anything):
     pattern = ""
     for text, font in parts:
         for piece, italic in inline_fonts(text, font == "I"):
+            error = italic and piece.strip() == "error text"
             if anything is None:
-                pattern += HOLE if italic else troff_text(piece)
+                pattern += (ERROR if error else HOLE) if italic else troff_text(piece)
             else:
-                pattern += anything if italic else re.escape(troff_text(piece))
+                pattern += (ERROR if error else anything) if italic else re.escape(troff_text(piece))
     return re.compile(pattern, re.DOTALL) if anything else pattern
 
 
@@ -269,6 +275,11 @@ def listed(message, items):
     item's pattern, or the item's sample fits the message's (its HOLEs anything, or nothing)."""
     own = re.compile(".*".join(re.escape(piece) for piece in message.split(HOLE)), re.DOTALL)
     return any(pattern.fullmatch(message) or own.fullmatch(sample) for pattern, sample in items)
+
+
+def readable(message):
+    """A message as the checks show it: "..." for what can be anything, ERROR for an error's text."""
+    return message.replace(HOLE, "...").replace(ERROR, "ERROR")
 
 
 def check_writers(code, messages, problems, allowances):
@@ -324,12 +335,12 @@ def main():
             problems.append(f"man/{stem}.1 has no DIAGNOSTICS section")
             continue
         missing = sorted(text for text in made if not listed(text, items))
-        shown = sorted(text.replace(HOLE, "...") for text in made)
+        shown = sorted(readable(text) for text in made)
         print(f"{stem}: {len(made)} message{'s' if len(made) != 1 else ''} ({'; '.join(shown)})" +
-              (", not on its page: " + "; ".join(m.replace(HOLE, "...") for m in missing) if missing
+              (", not on its page: " + "; ".join(readable(m) for m in missing) if missing
                else ", all on its page"))
         for text in missing:
-            problems.append(f"man/{stem}.1 DIAGNOSTICS lacks \"{text.replace(HOLE, '...')}\" (made in {made[text]})")
+            problems.append(f"man/{stem}.1 DIAGNOSTICS lacks \"{readable(text)}\" (made in {made[text]})")
     check_writers(code, messages, problems, allowances)
     for line in allowances:
         print(line)
