@@ -137,7 +137,8 @@ def map_entries(tool, code, problems):
                             "calls with the one function that makes it")
             continue
         for group, [(name, path)] in zip(calls, makers):
-            found = [d for f in tool["files"] for d in code.functions.get(f, []) if d.name == name and path in (None, f)]
+            found = [d for f in tool["files"] for d in code.functions.get(f, [])
+                     if d.name == name and path in (None, f)]
             found = found or [d for d in code.every(name) if path in (None, d.path) and d.path not in code.tools]
             if not found:
                 problems.append(f"{DOC}: {name}{' in ' + path if path else ''}, named for "
@@ -190,8 +191,8 @@ def check_tool(code, tool_file, entries, writers, failing, problems, allowed_use
     wanted = SOCKET_CALLS | DESCRIPTOR_CALLS | {call for call, _, _, _ in entries}
     events = code_graph.walk(code, tool_file, wanted)
     # The write-out's own calls for its output are the write's (its waits for a stalled output).
-    events = [e for e in events if not any(d.name in writers for d in e[3][:-1])
-              and (e[1].name not in writers or e[0] == "write")]
+    events = [e for e in events if not any(d.name in writers for d in e.way[:-1])
+              and (e.maker.name not in writers or e.name == "write")]
 
     def allowed(call, maker, kind, message):
         key = (stem, call, maker, kind)
@@ -204,10 +205,10 @@ def check_tool(code, tool_file, entries, writers, failing, problems, allowed_use
     at, last = 0, None
     for call, _, makers, when in entries:
         makers = [m for m in makers if m.path == tool_file or m.path not in code.tools]
-        fits = [i for i in range(at, len(events)) if events[i][0] == call and events[i][1] in makers
-                and (last is None or events[i][1] is not last[1] or events[i][5] == last[5])]
+        fits = [i for i in range(at, len(events)) if events[i].name == call and events[i].maker in makers
+                and (last is None or events[i].maker is not last.maker or events[i].visit == last.visit)]
         if not fits:
-            before = any(e[0] == call and e[1] in makers for e in events)
+            before = any(e.name == call and e.maker in makers for e in events)
             where = ", ".join(m.name for m in makers)
             problems.append(f"{DOC}: {stem} makes {call} in {where} ({when})" +
                             (" before the calls its map lists above it" if before else
@@ -217,25 +218,26 @@ def check_tool(code, tool_file, entries, writers, failing, problems, allowed_use
     # Complete: every socket call the code makes is on the map, made where the map says.
     listed = {(call, d.name) for call, _, makers, _ in entries for d in makers}
     unlisted = {}
-    for name, maker, _, way, arguments, _, _ in events:
-        if is_socket_call(name, arguments) and (name, maker.name) not in listed:
-            unlisted.setdefault((name, maker.name), shown_way(way))
+    for e in events:
+        if is_socket_call(e.name, e.arguments) and (e.name, e.maker.name) not in listed:
+            unlisted.setdefault((e.name, e.maker.name), shown_way(e.way))
     for (name, maker), way in unlisted.items():
         allowed(name, maker, "unlisted", f"{DOC}: {stem} calls {name} in {maker} ({way}), which its map lacks")
     # Near main: the deepest way to each call of the map, the lines of a failure left out.
     shown = []
     for call, _, makers, _ in entries:
         for maker in makers:
-            ways = [e for e in events if e[0] == call and e[1] is maker and not e[6]
-                    and not any(d.name in failing for d in e[3])]
+            ways = [e for e in events if e.name == call and e.maker is maker and not e.at_end
+                    and not any(d.name in failing for d in e.way)]
             if not ways or any(s[0] == call and s[1] is maker for s in shown):
                 continue
-            low, deepest = min(e[2] for e in ways), max(ways, key=lambda e: e[2])
+            low, deepest = min(e.depth for e in ways), max(ways, key=lambda e: e.depth)
             limit = RECORDS_WRITE_DEPTH if call == "write" and maker.name in writers else DESIGN_DEPTH
-            shown.append((call, maker, low, deepest[2], shown_way(deepest[3][-deepest[2] - 1:])))
-            if deepest[2] > limit:
-                allowed(call, maker.name, "depth", f"{DOC}: {stem} makes {call} {deepest[2]} calls below main "
-                        f"({shown_way(deepest[3][-deepest[2] - 1:])}), more than {limit}")
+            way = shown_way(deepest.way[-deepest.depth - 1:])  # from main, or from a thread's body
+            shown.append((call, maker, low, deepest.depth, limit, way))
+            if deepest.depth > limit:
+                allowed(call, maker.name, "depth",
+                        f"{DOC}: {stem} makes {call} {deepest.depth} calls below main ({way}), more than {limit}")
     table.append((stem, shown))
 
 
@@ -275,7 +277,8 @@ def main():
         return 1
     doc = (root / DOC).read_text()
     problems = []
-    named = {p for p in re.findall(r"`([A-Za-z0-9_./-]*/[A-Za-z0-9_.-]*)`", doc) if "NAME" not in p and "PRESET" not in p}
+    named = {p for p in re.findall(r"`([A-Za-z0-9_./-]*/[A-Za-z0-9_.-]*)`", doc)
+             if "NAME" not in p and "PRESET" not in p}
     for path in sorted(named):
         if not (root / path).exists():
             problems.append(f"{DOC} names {path}, which does not exist")
@@ -286,16 +289,18 @@ def main():
     tools, table, allowances = check_map(root, doc, problems)
     if "--depths" in sys.argv[2:]:
         for stem, shown in table:
-            cells = [f"{call} {low if low == high else f'{low}-{high}'} ({maker.name})" for call, maker, low, high, _ in shown]
+            cells = [f"{call} {low if low == high else f'{low}-{high}'} ({maker.name})"
+                     for call, maker, low, high, _, _ in shown]
             print(f"{stem}: {', '.join(cells)}")
-            for call, maker, _, high, way in shown:
-                if high > (RECORDS_WRITE_DEPTH if call == "write" else DESIGN_DEPTH):
+            for call, _, _, high, limit, way in shown:
+                if high > limit:
                     print(f"    {call} {high}: {way}")
     for line in allowances + problems:
         print(line)
     if not problems:
         rows = sum(len(tool["rows"]) for tool in tools)
-        print(f"every file named exists, every source is named, the {rows} rows of the call map are the code's calls")
+        print(f"every file named exists, every source is named, the {rows} rows of the call map are the code's "
+              "calls")
     return 1 if problems else 0
 
 

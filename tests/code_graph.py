@@ -2,6 +2,7 @@
 every .cpp and .h file under code/ is read (none is named here), a tool is a .cpp file that
 defines main, and the others are shared by the tools that call into them."""
 import re
+from collections import namedtuple
 from pathlib import Path
 
 KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decltype", "catch", "static_assert",
@@ -9,14 +10,21 @@ KEYWORDS = {"if", "for", "while", "switch", "return", "sizeof", "alignof", "decl
 
 
 class Function:
-    """A function defined at file level: its name, file, parameters and body."""
+    """A function defined at file level: its name, file, parameters and body (its comments out);
+    for the part of one that a guard cuts short, the value that would let it go on."""
 
-    def __init__(self, name, path, static, parameters, body, noreturn):
+    def __init__(self, name, path, static, parameters, body, guard_value=None):
         self.name, self.path, self.static = name, path, static
-        self.parameters, self.body, self.noreturn = parameters, body, noreturn
+        self.parameters, self.body, self.guard_value = parameters, body, guard_value
 
     def __repr__(self):
         return f"{self.name} ({self.path})"
+
+
+# A call the walk found: the name called, the function whose body makes it, how far below main
+# (main = 0), the way down from main (functions), the call's argument text, which visit of the
+# function that makes it, and whether it is made on the way to the process's end.
+Call = namedtuple("Call", "name maker depth way arguments visit at_end")
 
 
 def without_comments(text):
@@ -124,7 +132,7 @@ def definitions(path, root):
                 before = head[:signature.start()]
                 found.append(Function(signature.group(1), relative, re.search(r"\bstatic\b", before) is not None,
                                       parameter_names(text[start + signature.start(2):start + signature.end(2)]),
-                                      text[i:close + 1], "[[noreturn]]" in before))
+                                      text[i:close + 1]))
             start = i = close + 1  # a function, or a type or a value's braces
             continue
         if c in ";}":
@@ -142,7 +150,8 @@ class Code:
         self.functions = {}  # file -> [Function]
         for path in files:
             self.functions[path.relative_to(self.root).as_posix()] = definitions(path, self.root)
-        self.tools = [f for f, defs in self.functions.items() if f.endswith(".cpp") and any(d.name == "main" for d in defs)]
+        self.tools = [f for f, defs in self.functions.items()
+                      if f.endswith(".cpp") and any(d.name == "main" for d in defs)]
         self.shared = {}  # name -> [Function], the definitions outside the tools that other files can call
         for f, defs in self.functions.items():
             if f in self.tools:
@@ -152,10 +161,10 @@ class Code:
                     self.shared.setdefault(d.name, []).append(d)
         self.constants, self.noreturn, self.read_calls = {}, set(), {}
         for path in files:
-            self.noreturn.update(re.findall(r"\[\[noreturn\]\][^;{(]*?\b(\w+)\s*\(", without_comments(path.read_text())))
-            for name, value in re.findall(r"\bconstexpr\s+const\s+char\s*\*\s*(\w+)\s*=\s*(\"(?:\\.|[^\"\\])*\")",
-                                          without_comments(path.read_text())):
-                self.constants[name] = value
+            text = without_comments(path.read_text())
+            self.noreturn.update(re.findall(r"\[\[noreturn\]\][^;{(]*?\b(\w+)\s*\(", text))
+            constants = re.findall(r"\bconstexpr\s+const\s+char\s*\*\s*(\w+)\s*=\s*(\"(?:\\.|[^\"\\])*\")", text)
+            self.constants.update(constants)
 
     def defined(self, name, path):
         """The definition a call of name from the file reaches: the file's own, else a shared one."""
@@ -170,11 +179,13 @@ class Code:
         return [d for defs in self.functions.values() for d in defs if d.name == name]
 
     def main(self, tool):
+        """A tool's main."""
         return next(d for d in self.functions[tool] if d.name == "main")
 
 
 def calls(function, code):
-    """What a body calls (see calls_in), read once per function."""
+    """What a body calls (see calls_in), read once per function (kept with it, so that its id
+    is not another's)."""
     if id(function) not in code.read_calls:
         code.read_calls[id(function)] = (function, calls_in(function, code))
     return code.read_calls[id(function)][1]
@@ -248,17 +259,15 @@ def reach(code, tool):
             function = todo.pop()
             if id(function) in seen:
                 continue
-            guard = GUARD.search(code_graph_plain(function))
+            guard = GUARD.search(blank_literals(function.body))
             if guard and guard.group(1) in function.parameters and id(function) not in opened:
-                cut = Function(function.name, function.path, function.static, function.parameters,
-                               function.body[:guard.end()] + "}", function.noreturn)
-                cut.value = guard.group(2)
-                seen[id(function)] = cut
+                seen[id(function)] = Function(function.name, function.path, function.static, function.parameters,
+                                              function.body[:guard.end()] + "}", guard.group(2))
             else:
                 seen[id(function)] = function
             todo.extend(target for _, target, _, _, _ in calls(seen[id(function)], code) if target is not None)
         for key, part in seen.items():
-            value = getattr(part, "value", None)
+            value = part.guard_value
             if value and any(re.search(rf"(?<![\w:]){re.escape(value)}\b", other.body)
                              for other_key, other in seen.items() if other_key != key):
                 opened.add(key)
@@ -266,20 +275,13 @@ def reach(code, tool):
     return seen
 
 
-def code_graph_plain(function):
-    """A function's body with its literals blanked."""
-    return blank_literals(function.body)
-
-
 def walk(code, tool, wanted):
     """The calls of wanted names (functions outside code/) that a tool's main makes, in the order
     of the code, followed into every function it calls (as far as reach lets the tool run it); a
     function already on the way is not entered again, and a function handed to another (a
-    thread's body) is entered where it is handed, as a main of its own. Each: (name, the function
-    whose body makes it, its depth from main (main = 0), the way down from main, the arguments, a
-    number for the visit of the function that makes it, and whether it is made on the way to the
-    process's end: a call followed at once by one that ends the process, and all that it calls, is
-    part of that end)."""
+    thread's body) is entered where it is handed, as a main of its own. Each is a Call; a call
+    followed at once by one that ends the process, and all that it calls, is on the way to the
+    process's end."""
     events, visits, ends, parts = [], [0], ending(code), reach(code, tool)
 
     def enter(function, depth, way, at_end):
@@ -292,7 +294,7 @@ def walk(code, tool, wanted):
                     continue
                 enter(target, depth + 1 if how == "call" else 0, way + (target,), end)
             elif how == "call" and name in wanted:
-                events.append((name, function, depth, way, arguments, visit, end))
+                events.append(Call(name, function, depth, way, arguments, visit, end))
 
     main = code.main(tool)
     enter(main, 0, (main,), False)
