@@ -38,7 +38,6 @@ SOCKET_CALLS = {"socket", "socketpair", "bind", "listen", "accept", "accept4", "
                 "gethostbyaddr", "getaddrinfo", "gethostname"}
 # Calls on any descriptor: socket calls when their first argument names a socket.
 DESCRIPTOR_CALLS = {"close", "fcntl", "read", "write", "ioctl"}
-WAITS = {"select", "pselect", "poll", "ppoll", "epoll_wait", "epoll_pwait"}
 DESIGN_DEPTH = 2
 RECORDS_WRITE_DEPTH = 3
 
@@ -208,11 +207,12 @@ def check_tool(code, tool_file, entries, writers, failing, problems, allowed_use
         fits = [i for i in range(at, len(events)) if events[i].name == call and events[i].maker in makers
                 and (last is None or events[i].maker is not last.maker or events[i].visit == last.visit)]
         if not fits:
-            before = any(e.name == call and e.maker in makers for e in events)
-            where = ", ".join(m.name for m in makers)
-            problems.append(f"{DOC}: {stem} makes {call} in {where} ({when})" +
-                            (" before the calls its map lists above it" if before else
-                             " nowhere main reaches"))
+            where = f"{stem}'s map lists {call} in {', '.join(m.name for m in makers)} ({when})"
+            if last is not None and any(e.name == call and e.maker in makers for e in events):
+                problems.append(f"{DOC}: {where} after {last.name} in {last.maker.name}, and the code makes it "
+                                "only before")
+            else:
+                problems.append(f"{DOC}: {where}, and the code never makes it there")
             continue
         at, last = fits[0] + 1, events[fits[0]]
     # Complete: every socket call the code makes is on the map, made where the map says.
