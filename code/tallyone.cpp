@@ -17,7 +17,12 @@ int main(int argc, char* argv[]) {
   char buffer[textBufferSize];
   for (;;) {
     int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept, and its record
-    if (dialogSocket == -1) continue;
+    if (dialogSocket == -1) {
+      // None waits (or a failed try): write, then ppoll until one waits or the pause has passed.
+      int pause = pauseLeft(shortage);
+      writeOutAndWait(waits, pause == -1 ? listenSocket : -1, POLLIN, pause);
+      continue;
+    }
     ReplyProgress progress;
     PendingReply reply;
     bool open = guardConnection(output, dialogSocket);  // setsockopt

@@ -28,16 +28,15 @@ static void* dialogThread(void* arg) {
   Output& output = *cell->output;
   ConnectionCount& count = *cell->count;
   delete cell;
-  Waits waits{output, Waiter::connectionThread};
   ReplyProgress progress;
   PendingReply reply;
   char buffer[textBufferSize];
   bool open = true;  // its limits set by the main thread
   while (open) {     // the dialog of tallyone's main too, written in each so that each shows its calls
-    ssize_t nb = receiveOnThread(waits, dialogSocket, buffer, progress);  // recv
+    ssize_t nb = receiveOnThread(output, dialogSocket, buffer, progress);  // recv
     if (nb <= 0) break;
     answerChunk(output, buffer, nb, reply);                                  // its record and its reply
-    open = sendReply(waits, dialogSocket, reply, progress, Sending::whole);  // send
+    open = sendReplyOnThread(output, dialogSocket, reply, progress);  // send
   }
   closeConnection(output, dialogSocket);  // "client disconnected", close
   connectionEnded(count);
@@ -57,7 +56,7 @@ static void createDialogThread(Waits& waits, const DialogCell& cell, const pthre
     if (arg != nullptr && pthread_create(&th, &attributes, dialogThread, arg) == 0) break;
     delete arg;
     if (failedTry(shortage)) report(waits.output, "cannot create thread");
-    pauseAfterFailedTry(waits, shortage);
+    for (int pause; (pause = pauseLeft(shortage)) != -1;) waitWritingRecords(waits, -1, 0, pause);
   }
   triedAgain(waits.output, shortage);
 }
@@ -69,7 +68,7 @@ int main(int argc, char* argv[]) {
   SharedRecords shared;
   Output output;
   prepareOutput(output, Stops::withThreads, &shared);
-  Waits waits{output, Waiter::mainThread};
+  Waits waits{output};
   raiseDescriptorLimit();
   int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen
   ConnectionCount count = countConnections();
@@ -79,7 +78,13 @@ int main(int argc, char* argv[]) {
   for (;;) {
     waitForRoom(waits, count, ceiling);  // at the ceiling, new clients wait in the listen queue
     int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept, and its record
-    if (dialogSocket == -1) continue;
+    if (dialogSocket == -1) {
+      // None waits (or a failed try): ppoll until one waits or the pause has passed, the
+      // records of the threads written out meanwhile.
+      int pause = pauseLeft(shortage);
+      waitWritingRecords(waits, pause == -1 ? listenSocket : -1, POLLIN, pause);
+      continue;
+    }
     if (guardConnection(output, dialogSocket))                                                     // setsockopt
       createDialogThread(waits, DialogCell{dialogSocket, &output, &count}, attributes, noThread);  // pthread_create
     else

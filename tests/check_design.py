@@ -47,26 +47,19 @@ RECORDS_WRITE_DEPTH = 3
 STRICT = False
 THREADED_BRANCHES = "through the branches of the shared write-out and waits for a server with threads"
 ALLOWED_FOR_NOW = {
-    ("hostquery", "write", "writeBatch", "depth"): THREADED_BRANCHES,
-    ("linecatch", "write", "writeBatch", "depth"): THREADED_BRANCHES,
-    ("numcatch", "write", "writeBatch", "depth"): THREADED_BRANCHES,
-    ("multicatch", "write", "writeBatch", "depth"): THREADED_BRANCHES,
-    ("tallytalk", "write", "writeBatch", "depth"): THREADED_BRANCHES,
-    ("tallymux", "write", "writeBatch", "depth"): THREADED_BRANCHES,
-    ("tallyone", "write", "writeBatch", "depth"): THREADED_BRANCHES,
+    ("hostquery", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
+    ("linecatch", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
+    ("numcatch", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
+    ("multicatch", "write", "writeBatch", "depth"): "the write-out below writeOut, below beforeCall",
+    ("tallytalk", "write", "writeBatch", "depth"): "the write-out below writeOut, below beforeCall",
+    ("tallyone", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
+    ("tallymux", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
     ("tallyspawn", "write", "writeBatch", "depth"): "the main thread's write-out, below its waits",
-    ("linecatch", "poll", "waitAsConnectionThread", "unlisted"): "a connection thread's wait, in writeOutAndWait",
-    ("numcatch", "poll", "waitAsConnectionThread", "unlisted"): "a connection thread's wait, in writeOutAndWait",
-    ("tallytalk", "poll", "waitAsConnectionThread", "unlisted"): "a connection thread's wait, in writeOutAndWait",
-    ("tallyone", "poll", "waitAsConnectionThread", "unlisted"): "a connection thread's wait, in writeOutAndWait",
-    ("tallytalk", "ppoll", "pollWatchingStops", "depth"): "the wait for room to send, below writeOutAndWait",
-    ("tallyone", "ppoll", "pollWatchingStops", "depth"): "the waits below writeOutAndWait and waitForClient",
-    ("tallyspawn", "ppoll", "pollWatchingStops", "depth"): "the waits below writeOutAndWait",
-    ("tallyspawn", "poll", "waitAsConnectionThread", "depth"): "the waits below writeOutAndWait and waitForClient",
+    ("tallyone", "ppoll", "writeOutAndWait", "depth"): "the waits for a client, through waitForClient",
+    ("tallyone", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, with its chunks",
+    ("tallyspawn", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, with its chunks",
     ("tallyspawn", "read", "takeRecordNotice", "depth"): "the notice of records, taken below the waits",
     ("tallyspawn", "write", "noticeRecords", "depth"): "the notice of records, below putRecord",
-    ("tallyone", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, in waitForClient",
-    ("tallyspawn", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, in waitForClient",
 }
 
 

@@ -32,13 +32,16 @@ import code_graph
 HOLE = "\x00"  # text that can be anything: a conversion, a user's word
 ERROR = "\x01"  # the system's text for an error, which a page calls "error text"
 STANDARD_ERROR = re.compile(r"\bstderr\b|\bSTDERR_FILENO\b|\bstd::(?:cerr|clog)\b|\bperror\s*\(")
+# A write to standard error (naming it for another purpose, such as fstat, is none).
+WRITES_STANDARD_ERROR = re.compile(r"\b(?:fprintf|vfprintf)\s*\(\s*stderr\b|\b(?:fputs|fwrite|fputc|putc)\s*\([^;]*\bstderr\s*\)"
+                                   r"|(?<![\w.>])(?:write|dprintf)\s*\(\s*(?:STDERR_FILENO|2)\s*,"
+                                   r"|\bstd::(?:cerr|clog)\b|\bperror\s*\(")
 
 # The functions that write to standard error themselves, each allowed until it no longer does
 # (then it fails, to be taken out): name: why. STRICT = True (or --strict) makes them fail as well.
 STRICT = False
 ALLOWED_FOR_NOW = {
     "failCall": "a failure with no records: its line at once",
-    "report": "a diagnostic of a tool alone: its line after the records it wrote out",
     "checkArgCount": "the usage line, of any length",
     "parsePortNumber": "the refusal of a port, with the user's words",
     "resolveHost": "the refusal of a host, with the user's words",
@@ -299,7 +302,7 @@ def check_writers(code, messages, problems, allowances):
     used = set()
     for f, defs in code.functions.items():
         for d in defs:
-            if id(d) in sanctioned or not STANDARD_ERROR.search(code_graph.blank_literals(d.body)):
+            if id(d) in sanctioned or not WRITES_STANDARD_ERROR.search(code_graph.blank_literals(d.body)):
                 continue
             line = f"{d.name} ({f}) writes to standard error itself, beside the records' write-out"
             if d.name in ALLOWED_FOR_NOW and not STRICT:

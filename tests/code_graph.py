@@ -245,6 +245,21 @@ def ending(code):
 
 
 GUARD = re.compile(r"\bif\s*\(\s*(\w+)\s*!=\s*([\w:]+)\s*\)\s*return\b[^;]*;")
+# The one test by which the output tells a server with connection threads from a tool of one
+# thread; its branch runs only in a tool whose main takes the stops with threads.
+THREADED = re.compile(r"\bif\s*\(\s*threaded\s*\(\s*\w+\s*\)\s*\)\s*")
+THREADED_TOOL = "Stops::withThreads"
+
+
+def without_threaded(function):
+    """A function with the branches of `if (threaded(output))` blanked out (lengths kept)."""
+    body, plain = function.body, blank_literals(function.body)
+    for match in reversed(list(THREADED.finditer(plain))):
+        end = matching(plain, match.end()) + 1 if plain[match.end():match.end() + 1] == "{" else plain.find(";", match.end()) + 1
+        body = body[:match.start()] + re.sub(r"[^\n]", " ", body[match.start():end]) + body[end:]
+    if body == function.body:
+        return function
+    return Function(function.name, function.path, function.static, function.parameters, body, function.guard_value)
 
 
 def reach(code, tool):
@@ -253,19 +268,21 @@ def reach(code, tool):
     function goes on only for a tool whose reached code names VALUE elsewhere (prepareOutput's
     threads' notices for a tool with threads, a reply's waits for a server that sends it whole)."""
     opened, changed = set(), True
+    threads = THREADED_TOOL in code.main(tool).body
     while changed:
         changed, seen, todo = False, {}, [code.main(tool)]
         while todo:
-            function = todo.pop()
-            if id(function) in seen:
+            original = todo.pop()
+            if id(original) in seen:
                 continue
+            function = original if threads else without_threaded(original)
             guard = GUARD.search(blank_literals(function.body))
-            if guard and guard.group(1) in function.parameters and id(function) not in opened:
-                seen[id(function)] = Function(function.name, function.path, function.static, function.parameters,
+            if guard and guard.group(1) in function.parameters and id(original) not in opened:
+                seen[id(original)] = Function(function.name, function.path, function.static, function.parameters,
                                               function.body[:guard.end()] + "}", guard.group(2))
             else:
-                seen[id(function)] = function
-            todo.extend(target for _, target, _, _, _ in calls(seen[id(function)], code) if target is not None)
+                seen[id(original)] = function
+            todo.extend(target for _, target, _, _, _ in calls(seen[id(original)], code) if target is not None)
         for key, part in seen.items():
             value = part.guard_value
             if value and any(re.search(rf"(?<![\w:]){re.escape(value)}\b", other.body)

@@ -1,9 +1,10 @@
 // The record buffer: records gathered whole and written out together, by the one thread of a
 // tool or, in a server with connection threads, by its main thread alone; diagnostics after the
-// records made before them. When they are written out is the waits' business (waits.cpp).
+// records made before them; the stop signals, which end a tool once its records are out.
 #include "output.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 
 #include "commandline.h"
+
+// ---- Taking over the outputs and the stops ----
 
 // True when a descriptor is a regular file, which takes every write at once and never stalls.
 static bool isRegularFile(int fd) {
@@ -61,8 +64,44 @@ void prepareOutput(Output& output, Stops stops, SharedRecords* shared) {
   shared->writer = pthread_self();
 }
 
-// A record's end marks a diagnostic line that a connection thread added for standard error.
+// Lets a pending stop signal end the process by its default action; returns if none was pending.
+static void endByPendingStop(const Output& output) {
+  sigset_t previous;
+  pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// True when one of the stop signals waits to be delivered.
+static bool stopPending(const Output& output) {
+  sigset_t pending;
+  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
+  for (int sig : stopSignals)
+    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  return false;
+}
+
+void stopIfAsked(Output& output) {
+  if (!stopPending(output)) return;
+  writeOutForGood(output);
+  endByPendingStop(output);
+}
+
+// ---- A batch and its pieces ----
+
+// True when the batch has room for a record of that length.
+static bool hasRoom(const RecordBatch& batch, std::size_t length) {
+  return length <= RecordBatch::capacity - batch.used && batch.nbRecords < RecordBatch::recordCapacity;
+}
+
+// A record's end marks a diagnostic line, for standard error.
 constexpr uint32_t toStandardError = 1U << 31;
+
+// Appends a record that fits to the batch.
+static void append(RecordBatch& batch, const char* begin, std::size_t length, bool diagnostic) {
+  memcpy(batch.bytes.data() + batch.used, begin, length);
+  batch.used += length;
+  batch.recordEnds[batch.nbRecords++] = static_cast<uint32_t>(batch.used) | (diagnostic ? toStandardError : 0);
+}
 
 // Where record `i` of the batch ends.
 static std::size_t recordEnd(const RecordBatch& batch, std::size_t i) { return batch.recordEnds[i] & ~toStandardError; }
@@ -88,6 +127,8 @@ static Piece nextPiece(const Output& output, const RecordBatch& batch, std::size
   return {end, STDOUT_FILENO};
 }
 
+// ---- The write ----
+
 // True when writes to the descriptor may have to wait: it is no file.
 static bool stalls(const Output& output, int fd) {
   return fd == STDOUT_FILENO ? output.stdoutStalls : output.stderrStalls;
@@ -103,33 +144,11 @@ static bool stalls(const Output& output, int fd) {
   failCall("write", error);
 }
 
-// Lets a pending stop signal end the process by its default action; returns if none was pending.
-static void endByPendingStop(const Output& output) {
-  sigset_t previous;
-  pthread_sigmask(SIG_UNBLOCK, &output.stops, &previous);
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-// True when one of the stop signals waits to be delivered.
-static bool stopPending(const Output& output) {
-  sigset_t pending;
-  if (sigisemptyset(&output.stops) || sigpending(&pending) == -1) return false;
-  for (int sig : stopSignals)
-    if (sigismember(&output.stops, sig) == 1 && sigismember(&pending, sig) == 1) return true;
-  return false;
-}
-
-void stopIfAsked(Output& output) {
-  if (!stopPending(output)) return;
-  writeOutForGood(output);
-  endByPendingStop(output);
-}
-
 // Waits until an output that can stall takes bytes again. A stop meanwhile ends the process at
 // once, since the records have nowhere to go; with threads, one while standard error stalls
 // gives false instead, so that the records still go out and only the diagnostics are left.
 static bool waitOutputReady(Output& output, int fd) {
-  bool notice = output.stopNotice != -1;
+  bool notice = threaded(output);
   const sigset_t* mask = notice || sigisemptyset(&output.stops) ? nullptr : &output.waitingMask;
   for (;;) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {output.stopNotice, POLLIN, 0}};
@@ -159,8 +178,8 @@ static void writeBatch(Output& output, RecordBatch& batch) {
       }
       ssize_t nb = write(piece.fd, batch.bytes.data() + taken, piece.end - taken);
       if (nb == -1 && errno == EINTR) continue;
-      if (nb == -1 && diagnostic) break;       // nothing left to say it with
-      if (nb == -1) failOutput(output, errno);  // nothing more can be written out: the records stay unwritten
+      if (nb == -1 && piece.fd == STDOUT_FILENO) failOutput(output, errno);  // the records stay unwritten
+      if (nb == -1) break;  // a diagnostic with nothing left to say it on
       taken += static_cast<std::size_t>(nb);
     }
     taken = piece.end;
@@ -170,8 +189,33 @@ static void writeBatch(Output& output, RecordBatch& batch) {
   ++output.batchNumber;
 }
 
-// With threads: the main thread swaps the batches, so that the threads add to an empty one at
-// once, writes out the one it took, and tells the connections that wait for it.
+// ---- A tool of one thread ----
+
+// Adds a record to the tool's own batch, written out first if the batch cannot take it.
+static void addAlone(Output& output, const char* begin, std::size_t length, bool diagnostic) {
+  RecordBatch& batch = output.batch;
+  if (!hasRoom(batch, length)) writeBatch(output, batch);
+  // A record longer than the whole batch (a name of any length given to hostquery) goes out a
+  // batch at a time, each as if it were a record of its own.
+  for (; length > RecordBatch::capacity; begin += RecordBatch::capacity, length -= RecordBatch::capacity) {
+    append(batch, begin, RecordBatch::capacity, diagnostic);
+    writeBatch(output, batch);
+  }
+  append(batch, begin, length, diagnostic);
+  if (batch.nbRecords == 1) output.firstRecordAt = Clock::now();  // for recordsDue
+}
+
+// ---- A server with a thread per connection ----
+// Its connection threads add records to one batch while its main thread writes the other out.
+
+// Tells the main thread that records wait, or that a connection waits for them.
+static void noticeRecords(Output& output) {
+  uint64_t one = 1;
+  if (write(output.recordNotice, &one, sizeof one) == -1) return;  // full, and so told already
+}
+
+// The main thread swaps the batches, so that the threads add to an empty one at once, writes
+// out the one it took, and tells the connections that wait for it.
 static void writeShared(Output& output) {
   SharedRecords& shared = *output.shared;
   std::lock_guard<std::mutex> writer(shared.writing);
@@ -179,6 +223,7 @@ static void writeShared(Output& output) {
   {
     std::lock_guard<std::mutex> held(shared.guard);
     std::swap(shared.adding, shared.outgoing);
+    shared.lastTaken = Clock::now();
     number = shared.addingNumber++;
     shared.waiting.store(false, std::memory_order_relaxed);
     shared.awaited.store(false, std::memory_order_relaxed);
@@ -192,35 +237,9 @@ static void writeShared(Output& output) {
   shared.batchMoved.notify_all();
 }
 
-void writeOut(Output& output) {
-  if (output.shared != nullptr) {
-    writeShared(output);
-    return;
-  }
-  writeBatch(output, output.batch);
-}
-
-// True when the batch has room for a record of that length.
-static bool hasRoom(const RecordBatch& batch, std::size_t length) {
-  return length <= RecordBatch::capacity - batch.used && batch.nbRecords < RecordBatch::recordCapacity;
-}
-
-// Appends a record that fits to the batch.
-static void append(RecordBatch& batch, const char* begin, std::size_t length, bool diagnostic) {
-  memcpy(batch.bytes.data() + batch.used, begin, length);
-  batch.used += length;
-  batch.recordEnds[batch.nbRecords++] = static_cast<uint32_t>(batch.used) | (diagnostic ? toStandardError : 0);
-}
-
-// Tells the main thread that records wait.
-static void noticeRecords(Output& output) {
-  uint64_t one = 1;
-  if (write(output.recordNotice, &one, sizeof one) == -1) return;  // full, and so told already
-}
-
-// With threads: adds the record to the batch being added to, under the guard for no longer than
-// a copy; the first record of a batch tells the main thread. Without room, waits for the swap.
-// Gives the number of the batch it went into.
+// Adds the record to the batch being added to, under the guard for no longer than a copy; the
+// first record of a batch tells the main thread. Without room, waits for the swap (the main
+// thread makes the room itself). Gives the number of the batch it went into.
 static uint64_t addShared(Output& output, const char* begin, std::size_t length, bool diagnostic) {
   SharedRecords& shared = *output.shared;
   bool first = false;
@@ -228,7 +247,7 @@ static uint64_t addShared(Output& output, const char* begin, std::size_t length,
   {
     std::unique_lock<std::mutex> held(shared.guard);
     while (!hasRoom(*shared.adding, length)) {
-      if (pthread_equal(pthread_self(), shared.writer) != 0) {  // the main thread makes the room itself
+      if (pthread_equal(pthread_self(), shared.writer) != 0) {
         held.unlock();
         writeShared(output);
         held.lock();
@@ -245,8 +264,8 @@ static uint64_t addShared(Output& output, const char* begin, std::size_t length,
   return number;
 }
 
-// With threads: waits until the batch numbered `number` has been written out, asking the main
-// thread to write it at once rather than after its delay.
+// Waits until the batch numbered `number` has been written out, asking the main thread to write
+// it at once rather than after its delay.
 static void awaitWrittenOut(Output& output, uint64_t number) {
   SharedRecords& shared = *output.shared;
   std::unique_lock<std::mutex> held(shared.guard);
@@ -257,33 +276,32 @@ static void awaitWrittenOut(Output& output, uint64_t number) {
   }
 }
 
+void takeRecordNotice(const Output& output) {
+  uint64_t nbNoticed = 0;
+  if (read(output.recordNotice, &nbNoticed, sizeof nbNoticed) == -1) return;  // none: taken already
+}
+
+// ---- What every tool calls ----
+
 void putRecord(Output& output, const char* begin, const char* end) {
   auto length = static_cast<std::size_t>(end - begin);
-  if (output.shared != nullptr) {
+  if (threaded(output)) {
     addShared(output, begin, length, false);
     return;
   }
-  RecordBatch& batch = output.batch;
-  if (!hasRoom(batch, length)) writeBatch(output, batch);
-  // A record longer than the whole batch (a name of any length given to hostquery) goes out a
-  // batch at a time, each as if it were a record of its own.
-  for (; length > RecordBatch::capacity; begin += RecordBatch::capacity, length -= RecordBatch::capacity) {
-    append(batch, begin, RecordBatch::capacity, false);
-    writeBatch(output, batch);
-  }
-  append(batch, begin, length, false);
-  if (batch.nbRecords == 1) output.firstRecordAt = Clock::now();  // for beforeCall
+  addAlone(output, begin, length, false);
 }
 
 void putAnsweredRecord(Output& output, const char* begin, const char* end, RecordMark& mark) {
+  auto length = static_cast<std::size_t>(end - begin);
   bool previousOut = !output.stdoutStalls || mark == 0;
-  if (output.shared != nullptr) {
+  if (threaded(output)) {
     if (!previousOut) awaitWrittenOut(output, mark);
-    mark = addShared(output, begin, static_cast<std::size_t>(end - begin), false);
+    mark = addShared(output, begin, length, false);
     return;
   }
   if (!previousOut && mark == output.batchNumber) writeBatch(output, output.batch);
-  putRecord(output, begin, end);
+  addAlone(output, begin, length, false);
   mark = output.batchNumber;
 }
 
@@ -294,23 +312,40 @@ void report(Output& output, const char* what, int error) {
   std::array<char, reportSize> line;
   snprintf(line.data(), line.size(), "%s%s", what, failureEnd(error).data());
   auto length = strlen(line.data());
-  if (output.shared != nullptr) {
+  if (threaded(output)) {
     addShared(output, line.data(), length, true);
     return;
   }
-  if (!hasRoom(output.batch, length)) writeBatch(output, output.batch);
-  append(output.batch, line.data(), length, true);
+  addAlone(output, line.data(), length, true);
   writeBatch(output, output.batch);
 }
 
-void writeOutForGood(Output& output) {
-  if (output.shared == nullptr) {
-    writeBatch(output, output.batch);
+void writeOut(Output& output) {
+  if (threaded(output)) {
+    writeShared(output);
     return;
   }
-  output.shared->writing.lock();
-  output.shared->guard.lock();
-  writeBatch(output, *output.shared->adding);
+  writeBatch(output, output.batch);
+}
+
+Clock::time_point recordsDue(const Output& output) {
+  if (threaded(output)) {
+    const SharedRecords& shared = *output.shared;
+    if (!shared.waiting.load(std::memory_order_relaxed)) return Clock::time_point::max();
+    if (shared.awaited.load(std::memory_order_relaxed)) return Clock::time_point::min();
+    return shared.lastTaken + recordDelayLimit;
+  }
+  return output.batch.nbRecords == 0 ? Clock::time_point::max() : output.firstRecordAt + recordDelayLimit;
+}
+
+void writeOutForGood(Output& output) {
+  if (threaded(output)) {
+    output.shared->writing.lock();
+    output.shared->guard.lock();
+    writeBatch(output, *output.shared->adding);
+    return;
+  }
+  writeBatch(output, output.batch);
 }
 
 void failWithRecords(Output& output, const char* what, int error) {

@@ -19,8 +19,8 @@
 
 using Clock = std::chrono::steady_clock;
 
-// How long the oldest record may wait before the tool writes it out when it is too busy ever to
-// wait, for a reader who follows the records live (`| grep`, `tail -f`).
+// How long records may wait before they are written out, for a reader who follows them live
+// (`| grep`, `tail -f`), when the thread that writes them out does not wait first (see recordsDue).
 constexpr std::chrono::milliseconds recordDelayLimit{1};
 
 // The signals that stop a tool, each of which it may take over to write its records out first.
@@ -56,6 +56,7 @@ struct SharedRecords {
   uint64_t addingNumber = 1;              // batches are numbered in the order they are written out
   uint64_t writtenNumber = 0;             // the last batch written out
   pthread_t writer{};                     // the main thread
+  Clock::time_point lastTaken{};          // when the writer last took a batch to write it out
   std::atomic<bool> waiting{false};       // the batch being added to has records
   std::atomic<bool> awaited{false};       // a connection waits for the batch being added to
   RecordBatch spare;
@@ -76,6 +77,10 @@ struct Output {
   uint64_t batchNumber = 1;           // alone: the batch being filled; those before it are out
   Clock::time_point firstRecordAt{};  // alone: when the oldest record waiting was made
 };
+
+// True for a server whose connection threads add records that its main thread writes out: the
+// one fact by which the output and its waits tell such a server from a tool of one thread.
+inline bool threaded(const Output& output) { return output.shared != nullptr; }
 
 // Learns what standard output is and takes over the stop signals as asked. Call before any
 // thread is created, so that every thread keeps the stop signals blocked. With Stops::withThreads,
@@ -110,6 +115,18 @@ void report(Output& output, const char* what, int error = 0);
 // The failure of a tool that holds records: every record made written out, then its line as
 // report says it, then the end of the process with status 1 (failCall before the tool has records).
 [[noreturn]] void failWithRecords(Output& output, const char* what, int error = 0);
+
+// When the records waiting are due to be written out by a thread that has not waited for them
+// (Clock::time_point::max(): none wait). Records are written out before every wait of the thread
+// that writes them; besides, a tool alone writes them out once the oldest has waited
+// recordDelayLimit (a busy loop never waits), and a server's main thread, which writes out what
+// its connection threads add, recordDelayLimit after it took the batch before, so that a busy
+// server writes in batches, or at once when a connection waits for them (putAnsweredRecord).
+Clock::time_point recordsDue(const Output& output);
+
+// The main thread takes its threads' notice that records wait (it may come after their batch
+// has gone out).
+void takeRecordNotice(const Output& output);
 
 // Ends the process by a pending stop signal, every record written out first; returns if none is
 // pending.

@@ -158,7 +158,7 @@ void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling) {
     // The notice is taken before the wait: a connection that ends after the count was read
     // leaves it readable, so its end is never missed.
     uint64_t nbEnded = 0;
-    if (read(count.roomNotice, &nbEnded, sizeof nbEnded) == -1) writeOutAndWait(waits, count.roomNotice, POLLIN);
+    if (read(count.roomNotice, &nbEnded, sizeof nbEnded) == -1) waitWritingRecords(waits, count.roomNotice, POLLIN);
   }
 }
 

@@ -50,11 +50,10 @@ void triedAgain(Output& output, Shortage& shortage) {
   shortage.nbFailedTries = 0;
 }
 
-void pauseAfterFailedTry(Waits& waits, const Shortage& shortage) {
-  for (Clock::time_point now = Clock::now(); now < shortage.retryAt; now = Clock::now()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(shortage.retryAt - now).count();
-    writeOutAndWait(waits, -1, 0, static_cast<int>(left));  // no descriptor: only the time and the stops
-  }
+int pauseLeft(const Shortage& shortage) {
+  Clock::time_point now = Clock::now();
+  if (now >= shortage.retryAt) return -1;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(shortage.retryAt - now).count());
 }
 
 // ---- Accepting ----
@@ -108,16 +107,11 @@ static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
 }
 
 int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage) {
-  pauseAfterFailedTry(waits, shortage);
   beforeCall(waits);
+  if (pauseLeft(shortage) != -1) return -1;
   sockaddr_in fromAddr{};
-  int dialogSocket;
-  for (;;) {
-    socklen_t len = sizeof fromAddr;
-    dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
-    if (dialogSocket != -1 || !wouldBlock(errno)) break;
-    writeOutAndWait(waits, listenSocket, POLLIN);
-  }
+  socklen_t len = sizeof fromAddr;
+  int dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
   dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
   if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
   return dialogSocket;
@@ -131,8 +125,11 @@ int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortag
   int dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
   dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
   if (dialogSocket == -1) return -1;
-  if (!fitsReadinessSet(dialogSocket)) {
-    if (failedTry(unreachable)) report(waits.output, unwatchableLine(dialogSocket, ", connection closed").data());
+  if (dialogSocket >= FD_SETSIZE) {
+    std::array<char, 112> line;
+    snprintf(line.data(), line.size(), "descriptor %d is too high to watch (FD_SETSIZE is %d), connection closed",
+             dialogSocket, FD_SETSIZE);
+    if (failedTry(unreachable)) report(waits.output, line.data());
     close(dialogSocket);
     return -1;
   }
@@ -203,9 +200,21 @@ ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSi
   }
 }
 
-ssize_t receiveOnThread(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
+// A connection thread's wait in poll, until the connection is ready for the events; false once
+// timeoutMs passes (-1: never). The main thread writes its records out and watches the stops.
+static bool waitOnThread(Output& output, int dialogSocket, short events, int timeoutMs) {
+  pollfd ready{dialogSocket, events, 0};
+  int nb;
+  do {
+    nb = poll(&ready, 1, timeoutMs);
+  } while (nb == -1 && errno == EINTR);
+  if (nb == -1) failWithRecords(output, "poll", errno);
+  return nb > 0;
+}
+
+ssize_t receiveOnThread(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
   for (;;) {
-    if (progress.allTaken) writeOutAndWait(waits, dialogSocket, POLLIN);  // no timer while nothing waits
+    if (progress.allTaken) waitOnThread(output, dialogSocket, POLLIN, -1);  // no timer while nothing waits
     ssize_t nb = recv(dialogSocket, buffer, textSize, 0);
     if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
     if (nb > 0 && stalledWhileSending(dialogSocket, progress)) return 0;
@@ -226,24 +235,40 @@ void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t n
   reply.sent = 0;
 }
 
+// One send of what is pending of a reply, never waiting, and without a broken-pipe signal: a peer
+// that has gone away fails it ("send: ERROR" said), which ends its connection only. A short count
+// is the part that fitted: the rest follows. False once it failed.
+static bool sendPending(Output& output, int dialogSocket, PendingReply& reply) {
+  ssize_t nb = send(dialogSocket, reply.bytes + reply.sent, reply.length - reply.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (nb == -1 && !wouldBlock(errno)) {
+    report(output, "send", errno);
+    return false;
+  }
+  if (nb > 0) reply.sent = static_cast<uint8_t>(reply.sent + nb);
+  if (reply.sent == reply.length) reply.length = reply.sent = 0;
+  return true;
+}
+
 bool sendReply(Waits& waits, int dialogSocket, PendingReply& reply, ReplyProgress& progress, Sending sending) {
-  if (sending == Sending::whole) beforeCall(waits);
-  for (;;) {
-    // Never waits, and gives no broken-pipe signal: a peer that has gone away fails it, which ends
-    // its connection only. A short count is the part that fitted: the rest follows.
-    ssize_t nb = send(dialogSocket, reply.bytes + reply.sent, reply.length - reply.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (nb == -1 && !wouldBlock(errno)) {
-      report(waits.output, "send", errno);
-      return false;
-    }
-    if (nb > 0) reply.sent = static_cast<uint8_t>(reply.sent + nb);
-    if (reply.sent == reply.length) {
-      reply.length = reply.sent = 0;
-      return true;
-    }
-    if (sending != Sending::whole) return true;  // tallymux: the rest once select finds room for it
+  if (!sendPending(waits.output, dialogSocket, reply)) return false;
+  if (sending != Sending::whole) return true;  // tallymux: the rest once select finds room for it
+  while (reply.length > 0) {
     if (!waitForClient(waits, dialogSocket, POLLOUT, progress)) {
       reportStall(waits.output, true);
+      return false;
+    }
+    if (!sendPending(waits.output, dialogSocket, reply)) return false;
+  }
+  return true;
+}
+
+bool sendReplyOnThread(Output& output, int dialogSocket, PendingReply& reply, ReplyProgress& progress) {
+  for (;;) {
+    if (!sendPending(output, dialogSocket, reply)) return false;
+    if (reply.length == 0) return true;
+    if (!waitOnThread(output, dialogSocket, POLLOUT, progress.allTaken ? -1 : progressCheckMs) &&
+        replyStalled(dialogSocket, progress, Clock::now())) {
+      reportStall(output, true);
       return false;
     }
   }

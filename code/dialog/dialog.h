@@ -12,7 +12,7 @@
 #include "conventions/waits.h"
 
 // A stream socket listening on every local interface on the port, or ends the process. It never
-// blocks: an accept that would have to wait writes the records out and waits for it.
+// blocks: a server whose accept finds no connection writes its records out and waits for one.
 int openListenSocket(int portNumber);
 
 // How long a try that failed for want of something the system lends waits before the next.
@@ -35,9 +35,8 @@ bool failedTry(Shortage& shortage);
 // records made before it.
 void triedAgain(Output& output, Shortage& shortage);
 
-// Lets the pause after a failed try pass, the records written out first; a stop signal
-// meanwhile ends the process as in any other wait. Returns at once when there is no pause.
-void pauseAfterFailedTry(Waits& waits, const Shortage& shortage);
+// What is left of the pause after a failed try, as a wait takes it: milliseconds, -1 for none.
+int pauseLeft(const Shortage& shortage);
 
 // Keepalive of every accepted connection: after this long without a word from the peer it is
 // probed, then probed again at this interval, and it is found dead after this many probes go
@@ -60,14 +59,14 @@ constexpr std::chrono::seconds replyStallLimit{60};
 // byte taken, the connection waits for its client's next chunk without a timer.
 constexpr std::chrono::seconds progressCheckInterval{5};
 
-// Takes the next connection, waiting for one (every record written out first), and announces it
-// ("new connection from ADDRESS:PORT"); -1 when an accept failure that leaves the server usable
-// was reported instead (after a shortage, once the pause has passed). Other failures end the
+// Takes the next connection if one waits, and announces it ("new connection from
+// ADDRESS:PORT"); -1 when none waits, when an accept failure that leaves the server usable was
+// reported instead, or while the pause after a failed try of a shortage lasts: the caller then
+// waits, for the listening socket or for the pause to pass (pauseLeft). Other failures end the
 // process.
 int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage);
 
-// As acceptConnection, for a listening socket the readiness wait has just reported, so it never
-// waits or pauses: after a failed try the caller leaves the listening socket out of its waits
+// As acceptConnection, for a listening socket the readiness wait has just reported: after a failed try the caller leaves the listening socket out of its waits
 // until retryAt. A connection whose descriptor select could not watch is closed at once, a try
 // failed for want of such descriptors (unreachable, "select"), which free only as connections end.
 int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable);
@@ -111,7 +110,7 @@ ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSi
 // As receiveChunk, for a connection's own thread: it waits in recv itself, one call a chunk, the
 // socket's receive timeout bounding the wait for the looks; once its client has taken
 // everything, it waits in poll without a timer, and recv then finds the chunk.
-ssize_t receiveOnThread(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
+ssize_t receiveOnThread(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
 
 // The longest reply, that of a full receive of textSize bytes.
 constexpr std::size_t replySize = literalSize("256 bytes received\n");
@@ -139,6 +138,10 @@ enum class Sending {
 // progressCheckInterval at a time, a client that has taken nothing for replyStallLimit fails the
 // send. False once the send failed: "send: ERROR" said, the caller ends the connection.
 bool sendReply(Waits& waits, int dialogSocket, PendingReply& reply, ReplyProgress& progress, Sending sending);
+
+// As sendReply whole, for a connection's own thread: it waits in poll itself, the main thread
+// writing its records out.
+bool sendReplyOnThread(Output& output, int dialogSocket, PendingReply& reply, ReplyProgress& progress);
 
 // Says why a connection whose client has taken nothing for replyStallLimit ends: "send:
 // Connection timed out" when a reply still waited to be handed to the system, nothing when the
