@@ -73,6 +73,7 @@ int main(int argc, char* argv[]) {
     if (!linesExhausted(input)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(txtUdpSocket, &rdSet);
     FD_SET(binUdpSocket, &rdSet);
+    beforeCall(waits);                                                                          // the records due; a stop
     if (writeOutAndSelect(waits, maxFd, rdSet) == -1) failWithRecords(output, "select", errno);  // select
     if (FD_ISSET(STDIN_FILENO, &rdSet)) {
       fillLines(input);  // read

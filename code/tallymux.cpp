@@ -71,15 +71,10 @@ enum class Turn {
 };
 
 // One entry's turn in a pass: once its reply has gone out, one chunk if the client sent one (its
-// record and its reply); when it is time to look, a client that has taken nothing for
-// replyStallLimit ends the dialog.
+// record and its reply).
 static Turn receiveWhenReady(Output& output, Client& client, const fd_set& rdSet, const fd_set& wrSet,
-                             char (&buffer)[textBufferSize], bool looking, Clock::time_point now) {
+                             char (&buffer)[textBufferSize]) {
   int dialogSocket = client.dialogSocket;
-  if (looking && !client.progress.allTaken && replyStalled(dialogSocket, client.progress, now)) {
-    reportStall(output, client.reply.length > 0);
-    return Turn::end;
-  }
   if (client.reply.length > 0) return FD_ISSET(dialogSocket, &wrSet) ? Turn::reply : Turn::idle;
   if (!FD_ISSET(dialogSocket, &rdSet)) return Turn::idle;
   ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);  // recv
@@ -99,7 +94,7 @@ int main(int argc, char* argv[]) {
   Output output;
   prepareOutput(output, Stops::watched);
   Waits waits{output};
-  int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen
+  int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen, fcntl
   requireWatchable(listenSocket);
   Clients clients{};
   int nbClients = 0;
@@ -117,10 +112,11 @@ int main(int argc, char* argv[]) {
     int maxFd = prepareWait(rdSet, wrSet, listenSocket, accepting, clients, nbClients);
     bool looks = anyAwaited(clients, nbClients);
     auto limit = waitLimit(pausing, retryAt, looks, nextLook, now);
+    beforeCall(waits);                                                // the records due written out; a stop
     if (writeOutAndSelect(waits, maxFd, rdSet, &wrSet, limit) == -1)  // select
       failWithRecords(output, "select", errno);
     if (FD_ISSET(listenSocket, &rdSet)) {
-      int dialogSocket = acceptSelectableConnection(waits, listenSocket, shortage, unreachable);  // accept
+      int dialogSocket = acceptSelectableConnection(output, listenSocket, shortage, unreachable);  // accept
       if (dialogSocket != -1 && guardConnection(output, dialogSocket))                            // setsockopt
         clients[nbClients++] = Client{dialogSocket, {}, {}};
       else if (dialogSocket != -1)
@@ -133,9 +129,10 @@ int main(int argc, char* argv[]) {
     if (looking) nextLook = now + progressCheckInterval;
     for (int i = nbClients - 1; i >= 0; --i) {
       Client& client = clients[i];
-      Turn turn = receiveWhenReady(output, client, rdSet, wrSet, buffer, looking, now);  // recv
-      if (turn == Turn::reply &&
-          !sendReply(waits, client.dialogSocket, client.reply, client.progress, Sending::asFarAsItGoes))  // send
+      // When it is time to look, a client that has taken nothing for replyStallLimit ends the dialog.
+      bool stalled = looking && clientStalled(output, client.dialogSocket, client.progress, client.reply.length > 0);
+      Turn turn = stalled ? Turn::end : receiveWhenReady(output, client, rdSet, wrSet, buffer);  // recv
+      if (turn == Turn::reply && !sendReply(output, client.dialogSocket, client.reply))           // send
         turn = Turn::end;
       if (turn != Turn::end) continue;
       closeConnection(output, client.dialogSocket);  // "client disconnected", close

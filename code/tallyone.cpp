@@ -1,5 +1,8 @@
 // tallyone: serves the byte-count dialog to one client at a time; the others wait their turn in
 // the listen queue.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "conventions/commandline.h"
 #include "conventions/output.h"
 #include "conventions/waits.h"
@@ -12,11 +15,12 @@ int main(int argc, char* argv[]) {
   Output output;
   prepareOutput(output, Stops::watched);
   Waits waits{output};
-  int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen
+  int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen, fcntl
   Shortage shortage{"accept"};
   char buffer[textBufferSize];
   for (;;) {
-    int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept, and its record
+    beforeCall(waits);                                                     // the records due written out; a stop
+    int dialogSocket = acceptConnection(output, listenSocket, shortage);  // accept, and its record
     if (dialogSocket == -1) {
       // None waits (or a failed try): write, then ppoll until one waits or the pause has passed.
       int pause = pauseLeft(shortage);
@@ -26,11 +30,23 @@ int main(int argc, char* argv[]) {
     ReplyProgress progress;
     PendingReply reply;
     bool open = guardConnection(output, dialogSocket);  // setsockopt
-    while (open) {  // the dialog of tallyspawn's dialogThread too, written in each so that each shows its calls
-      ssize_t nb = receiveChunk(waits, dialogSocket, buffer, progress);  // recv
-      if (nb <= 0) break;
-      answerChunk(output, buffer, nb, reply);                                  // its record and its reply
-      open = sendReply(waits, dialogSocket, reply, progress, Sending::whole);  // send
+    // The dialog of tallyspawn's dialogThread too, written in each so that each shows its calls.
+    // Every wait lasts at most until the next look at what the client has taken (getsockopt).
+    while (open) {
+      beforeCall(waits);
+      ssize_t nb = receiveChunk(dialogSocket, buffer, progress, MSG_DONTWAIT);  // recv, never waiting
+      if (nb == -1) {  // nothing to take: write, then ppoll
+        open = writeOutAndWait(waits, dialogSocket, POLLIN, untilLook(progress)) ||
+               !clientStalled(output, dialogSocket, progress, false);
+        continue;
+      }
+      if (nb == 0 || (lookDue(progress) && clientStalled(output, dialogSocket, progress, false))) break;
+      answerChunk(output, buffer, nb, reply);      // its record and its reply
+      open = sendReply(output, dialogSocket, reply);  // send, as far as it goes
+      while (open && reply.length > 0) {              // no room for the rest: write, then ppoll
+        bool room = writeOutAndWait(waits, dialogSocket, POLLOUT, untilLook(progress));
+        open = (room || !clientStalled(output, dialogSocket, progress, true)) && sendReply(output, dialogSocket, reply);
+      }
     }
     closeConnection(output, dialogSocket);  // "client disconnected", close
   }

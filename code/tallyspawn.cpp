@@ -1,8 +1,10 @@
 // tallyspawn: serves the byte-count dialog to every client at once, one thread per connection.
 // The main thread accepts and creates the threads; it alone writes out the records the threads
 // add, and ends the process on a stop signal.
+#include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <new>
 
 #include "conventions/commandline.h"
@@ -32,33 +34,45 @@ static void* dialogThread(void* arg) {
   PendingReply reply;
   char buffer[textBufferSize];
   bool open = true;  // its limits set by the main thread
-  while (open) {     // the dialog of tallyone's main too, written in each so that each shows its calls
-    ssize_t nb = receiveOnThread(output, dialogSocket, buffer, progress);  // recv
-    if (nb <= 0) break;
-    answerChunk(output, buffer, nb, reply);                                  // its record and its reply
-    open = sendReplyOnThread(output, dialogSocket, reply, progress);  // send
+  // The dialog of tallyone's main too, written in each so that each shows its calls. Every wait
+  // lasts at most until the next look at what the client has taken (getsockopt).
+  while (open) {
+    if (progress.allTaken) waitOnThread(output, dialogSocket, POLLIN, -1);  // poll: no timer while all is taken
+    ssize_t nb = receiveChunk(dialogSocket, buffer, progress, 0);  // recv, waiting in it (the receive timeout)
+    if (nb == -1) {  // the receive timeout passed
+      open = !clientStalled(output, dialogSocket, progress, false);
+      continue;
+    }
+    if (nb == 0 || (lookDue(progress) && clientStalled(output, dialogSocket, progress, false))) break;
+    answerChunk(output, buffer, nb, reply);      // its record and its reply
+    open = sendReply(output, dialogSocket, reply);  // send, as far as it goes
+    while (open && reply.length > 0) {              // no room for the rest: poll
+      bool room = waitOnThread(output, dialogSocket, POLLOUT, untilLook(progress));
+      open = (room || !clientStalled(output, dialogSocket, progress, true)) && sendReply(output, dialogSocket, reply);
+    }
   }
   closeConnection(output, dialogSocket);  // "client disconnected", close
   connectionEnded(count);
   return nullptr;
 }
 
-// Gives a connection its thread, to which a copy of the cell and the socket then belong. Without
-// a thread, or memory for the cell, to spare, the connection waits for it, its client with it
-// (the data kept), and so do the clients in the listen queue, while the open connections are
-// served on: a shortage, a pause between tries.
-static void createDialogThread(Waits& waits, const DialogCell& cell, const pthread_attr_t& attributes,
+// Gives a connection its thread, to which a copy of the cell and the socket then belong; false
+// when there is no thread, or memory for the cell, to spare: the connection then waits for one,
+// its client with it (the data kept), and so do the clients in the listen queue, while the open
+// connections are served on: a shortage, a pause between tries.
+static bool createDialogThread(Output& output, const DialogCell& cell, const pthread_attr_t& attributes,
                                Shortage& shortage) {
   cell.count->nbConnections.fetch_add(1, std::memory_order_relaxed);
-  for (;;) {
-    auto* arg = new (std::nothrow) DialogCell(cell);
-    pthread_t th;
-    if (arg != nullptr && pthread_create(&th, &attributes, dialogThread, arg) == 0) break;
-    delete arg;
-    if (failedTry(shortage)) report(waits.output, "cannot create thread");
-    for (int pause; (pause = pauseLeft(shortage)) != -1;) waitWritingRecords(waits, -1, 0, pause);
+  auto* arg = new (std::nothrow) DialogCell(cell);
+  pthread_t th;
+  if (arg != nullptr && pthread_create(&th, &attributes, dialogThread, arg) == 0) {
+    triedAgain(output, shortage);
+    return true;
   }
-  triedAgain(waits.output, shortage);
+  delete arg;
+  cell.count->nbConnections.fetch_sub(1, std::memory_order_relaxed);
+  if (failedTry(shortage)) report(output, "cannot create thread");
+  return false;
 }
 
 int main(int argc, char* argv[]) {
@@ -70,24 +84,29 @@ int main(int argc, char* argv[]) {
   prepareOutput(output, Stops::withThreads, &shared);
   Waits waits{output};
   raiseDescriptorLimit();
-  int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen
+  int listenSocket = openListenSocket(portNumber);  // socket, setsockopt, bind, listen, fcntl
   ConnectionCount count = countConnections();
   const int ceiling = connectionCeiling(dialogStackSize);
   pthread_attr_t attributes = dialogThreadAttributes(dialogStackSize);
   Shortage shortage{"accept"}, noThread{"pthread_create"};
+  // Every wait of the main thread writes out the records its threads add (waitWritingRecords).
   for (;;) {
-    waitForRoom(waits, count, ceiling);  // at the ceiling, new clients wait in the listen queue
-    int dialogSocket = acceptConnection(waits, listenSocket, shortage);  // accept, and its record
+    // At the ceiling, new clients wait in the listen queue until a connection ends.
+    while (atCeiling(count, ceiling)) waitWritingRecords(waits, count.roomNotice, POLLIN);  // read; ppoll
+    beforeCall(waits);                                                     // the records due written out; a stop
+    int dialogSocket = acceptConnection(output, listenSocket, shortage);  // accept, and its record
     if (dialogSocket == -1) {
-      // None waits (or a failed try): ppoll until one waits or the pause has passed, the
-      // records of the threads written out meanwhile.
+      // None waits (or a failed try): ppoll until one waits or the pause has passed.
       int pause = pauseLeft(shortage);
       waitWritingRecords(waits, pause == -1 ? listenSocket : -1, POLLIN, pause);
       continue;
     }
-    if (guardConnection(output, dialogSocket))                                                     // setsockopt
-      createDialogThread(waits, DialogCell{dialogSocket, &output, &count}, attributes, noThread);  // pthread_create
-    else
-      closeConnection(output, dialogSocket);  // "client disconnected", close
+    if (!guardConnection(output, dialogSocket)) {  // setsockopt
+      closeConnection(output, dialogSocket);        // "client disconnected", close
+      continue;
+    }
+    DialogCell cell{dialogSocket, &output, &count};
+    while (!createDialogThread(output, cell, attributes, noThread))  // pthread_create
+      waitWritingRecords(waits, -1, 0, std::max(pauseLeft(noThread), 0));  // ppoll: the pause before the next try
   }
 }

@@ -25,20 +25,13 @@ static int connectTo(in_addr_t ipAddress, int portNumber) {
   return clientSocket;
 }
 
-// Sends a piece whole, waiting for room when the server takes no more; a peer that has gone away
-// fails it without a broken-pipe signal. (A server's sendReply is apart: there a client that has
-// taken nothing for a minute ends its own connection, and the server goes on.)
-static void sendPiece(Waits& waits, int clientSocket, const char* piece, std::size_t length) {
-  beforeCall(waits);
-  for (std::size_t sent = 0; sent < length;) {
-    ssize_t nb = send(clientSocket, piece + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (nb == -1 && wouldBlock(errno)) {
-      writeOutAndWait(waits, clientSocket, POLLOUT);
-      continue;
-    }
-    if (nb == -1) failWithRecords(waits.output, "send", errno);
-    sent += static_cast<std::size_t>(nb);
-  }
+// Sends as much of a piece as the connection takes, never waiting, and without a broken-pipe
+// signal: a peer that has gone away fails it, which ends the client. Gives how much went.
+static std::size_t sendPiece(Output& output, int clientSocket, const char* piece, std::size_t length) {
+  ssize_t nb = send(clientSocket, piece, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (nb == -1 && wouldBlock(errno)) return 0;
+  if (nb == -1) failWithRecords(output, "send", errno);
+  return static_cast<std::size_t>(nb);
 }
 
 // Prints the server's data, one receive of at most 256 bytes at a time, each written out at
@@ -76,13 +69,18 @@ int main(int argc, char* argv[]) {
     FD_ZERO(&rdSet);
     if (!linesExhausted(keyboard)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(clientSocket, &rdSet);
+    beforeCall(waits);
     if (writeOutAndSelect(waits, clientSocket, rdSet) == -1) failWithRecords(output, "select", errno);  // select
     if (FD_ISSET(STDIN_FILENO, &rdSet)) {
       fillLines(keyboard);  // read
-      // Every complete piece already read is sent at once, one send each, so that none waits for
-      // the next wait; at the end of input the sending side is shut, the replies still taken (a
-      // connection already gone fails the shutdown too).
-      while (nextPiece(keyboard, buffer)) sendPiece(waits, clientSocket, buffer, strlen(buffer));  // send
+      // Every complete piece already read is sent at once, whole, so that none waits for the next
+      // wait (when the server takes no more, ppoll until it does); at the end of input the sending
+      // side is shut, the replies still taken (a connection already gone fails the shutdown too).
+      while (nextPiece(keyboard, buffer))
+        for (std::size_t sent = 0, length = strlen(buffer); sent < length;) {
+          sent += sendPiece(output, clientSocket, buffer + sent, length - sent);  // send
+          if (sent < length) writeOutAndWait(waits, clientSocket, POLLOUT);
+        }
       if (linesExhausted(keyboard)) shutdown(clientSocket, SHUT_WR);
     }
     if (FD_ISSET(clientSocket, &rdSet) && !printReplies(output, clientSocket, buffer)) break;  // recv

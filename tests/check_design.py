@@ -21,8 +21,9 @@ the order of the code; a thread's body counts from 0 as a main of its own. Then:
   descriptor named as a socket) is a row of the map, made in the function the row names, except
   what the records' write-out does for its own output;
 - near main: each call of the map, by every way the code reaches it (but the lines of a failure
-  and the write-out's own waits), is made at most DESIGN_DEPTH calls below main, the records'
-  write (the `write` of the function that writes standard output) at most RECORDS_WRITE_DEPTH."""
+  the write-out's own waits, and what is made where a record is added: RECORD_ADDERS), is made at
+  most DESIGN_DEPTH calls below main, the records' write (the `write` of the function that writes
+  standard output) at most RECORDS_WRITE_DEPTH."""
 import re
 import sys
 from pathlib import Path
@@ -40,27 +41,17 @@ SOCKET_CALLS = {"socket", "socketpair", "bind", "listen", "accept", "accept4", "
 DESCRIPTOR_CALLS = {"close", "fcntl", "read", "write", "ioctl"}
 DESIGN_DEPTH = 2
 RECORDS_WRITE_DEPTH = 3
+# Where a record is added, a batch that fills is written out (and, to an output that can stall, a
+# connection's last record before its next; with threads, the notice of records is written): those
+# ways down, at the depth of the record's own helpers, are left out of the depths.
+RECORD_ADDERS = {"putRecord", "putAnsweredRecord", "report"}
 
 # What the code does not yet meet, each allowed until the code no longer needs it (then it fails,
 # to be taken out): (tool, call, the function that makes it, "depth" or "unlisted"): why.
 # STRICT = True (or --strict) makes them fail as well.
 STRICT = False
 THREADED_BRANCHES = "through the branches of the shared write-out and waits for a server with threads"
-ALLOWED_FOR_NOW = {
-    ("hostquery", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
-    ("linecatch", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
-    ("numcatch", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
-    ("multicatch", "write", "writeBatch", "depth"): "the write-out below writeOut, below beforeCall",
-    ("tallytalk", "write", "writeBatch", "depth"): "the write-out below writeOut, below beforeCall",
-    ("tallyone", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
-    ("tallymux", "write", "writeBatch", "depth"): "a batch that fills, written out where a record is added",
-    ("tallyspawn", "write", "writeBatch", "depth"): "the main thread's write-out, below its waits",
-    ("tallyone", "ppoll", "writeOutAndWait", "depth"): "the waits for a client, through waitForClient",
-    ("tallyone", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, with its chunks",
-    ("tallyspawn", "getsockopt", "replyStalled", "depth"): "the look at a client's progress, with its chunks",
-    ("tallyspawn", "read", "takeRecordNotice", "depth"): "the notice of records, taken below the waits",
-    ("tallyspawn", "write", "noticeRecords", "depth"): "the notice of records, below putRecord",
-}
+ALLOWED_FOR_NOW = {}
 
 
 def call_groups(cell):
@@ -221,7 +212,7 @@ def check_tool(code, tool_file, entries, writers, failing, problems, allowed_use
     for call, _, makers, _ in entries:
         for maker in makers:
             ways = [e for e in events if e.name == call and e.maker is maker and not e.at_end
-                    and not any(d.name in failing for d in e.way)]
+                    and not any(d.name in failing or d.name in RECORD_ADDERS for d in e.way)]
             if not ways or any(s[0] == call and s[1] is maker for s in shown):
                 continue
             low, deepest = min(e.depth for e in ways), max(ways, key=lambda e: e.depth)

@@ -214,29 +214,6 @@ static void noticeRecords(Output& output) {
   if (write(output.recordNotice, &one, sizeof one) == -1) return;  // full, and so told already
 }
 
-// The main thread swaps the batches, so that the threads add to an empty one at once, writes
-// out the one it took, and tells the connections that wait for it.
-static void writeShared(Output& output) {
-  SharedRecords& shared = *output.shared;
-  std::lock_guard<std::mutex> writer(shared.writing);
-  uint64_t number;
-  {
-    std::lock_guard<std::mutex> held(shared.guard);
-    std::swap(shared.adding, shared.outgoing);
-    shared.lastTaken = Clock::now();
-    number = shared.addingNumber++;
-    shared.waiting.store(false, std::memory_order_relaxed);
-    shared.awaited.store(false, std::memory_order_relaxed);
-  }
-  shared.batchMoved.notify_all();
-  writeBatch(output, *shared.outgoing);
-  {
-    std::lock_guard<std::mutex> held(shared.guard);
-    shared.writtenNumber = number;
-  }
-  shared.batchMoved.notify_all();
-}
-
 // Adds the record to the batch being added to, under the guard for no longer than a copy; the
 // first record of a batch tells the main thread. Without room, waits for the swap (the main
 // thread makes the room itself). Gives the number of the batch it went into.
@@ -249,7 +226,7 @@ static uint64_t addShared(Output& output, const char* begin, std::size_t length,
     while (!hasRoom(*shared.adding, length)) {
       if (pthread_equal(pthread_self(), shared.writer) != 0) {
         held.unlock();
-        writeShared(output);
+        writeOut(output);
         held.lock();
         continue;
       }
@@ -274,11 +251,6 @@ static void awaitWrittenOut(Output& output, uint64_t number) {
       noticeRecords(output);
     shared.batchMoved.wait(held);
   }
-}
-
-void takeRecordNotice(const Output& output) {
-  uint64_t nbNoticed = 0;
-  if (read(output.recordNotice, &nbNoticed, sizeof nbNoticed) == -1) return;  // none: taken already
 }
 
 // ---- What every tool calls ----
@@ -322,7 +294,26 @@ void report(Output& output, const char* what, int error) {
 
 void writeOut(Output& output) {
   if (threaded(output)) {
-    writeShared(output);
+    // The main thread swaps the batches, so that the threads add to an empty one at once, writes
+    // out the one it took, and tells the connections that wait for it.
+    SharedRecords& shared = *output.shared;
+    std::lock_guard<std::mutex> writer(shared.writing);
+    uint64_t number;
+    {
+      std::lock_guard<std::mutex> held(shared.guard);
+      std::swap(shared.adding, shared.outgoing);
+      shared.lastTaken = Clock::now();
+      number = shared.addingNumber++;
+      shared.waiting.store(false, std::memory_order_relaxed);
+      shared.awaited.store(false, std::memory_order_relaxed);
+    }
+    shared.batchMoved.notify_all();
+    writeBatch(output, *shared.outgoing);
+    {
+      std::lock_guard<std::mutex> held(shared.guard);
+      shared.writtenNumber = number;
+    }
+    shared.batchMoved.notify_all();
     return;
   }
   writeBatch(output, output.batch);

@@ -124,10 +124,6 @@ void report(Output& output, const char* what, int error = 0);
 // server writes in batches, or at once when a connection waits for them (putAnsweredRecord).
 Clock::time_point recordsDue(const Output& output);
 
-// The main thread takes its threads' notice that records wait (it may come after their batch
-// has gone out).
-void takeRecordNotice(const Output& output);
-
 // Ends the process by a pending stop signal, every record written out first; returns if none is
 // pending.
 void stopIfAsked(Output& output);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 
 #include "commandline.h"
@@ -64,7 +65,8 @@ bool waitWritingRecords(Waits& waits, int fd, short events, int timeoutMs) {
     int nb = ppoll(fds, fd == -1 ? 2 : 3, timeLeft(std::min(until, recordsDue(output)), left), nullptr);
     if (nb == -1 && errno != EINTR) failWithRecords(output, "poll", errno);
     if (fds[0].revents != 0) stopIfAsked(output);
-    if (fds[1].revents != 0) takeRecordNotice(output);
+    uint64_t nbNoticed = 0;  // the notice may come after its batch has gone out
+    if (fds[1].revents != 0 && read(output.recordNotice, &nbNoticed, sizeof nbNoticed) == -1) nbNoticed = 0;
     Clock::time_point now = Clock::now();
     if (now >= recordsDue(output)) writeOut(output);
     if (fds[2].revents != 0) return true;
@@ -73,7 +75,6 @@ bool waitWritingRecords(Waits& waits, int fd, short events, int timeoutMs) {
 }
 
 int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, std::optional<Clock::duration> limit) {
-  beforeCall(waits);
   fd_set wantedRead = rdSet;
   fd_set wantedWrite = wrSet != nullptr ? *wrSet : fd_set{};
   timespec now{0, 0};

@@ -153,13 +153,14 @@ ConnectionCount countConnections() {
   return ConnectionCount{0, roomNotice};
 }
 
-void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling) {
+bool atCeiling(ConnectionCount& count, int ceiling) {
   while (count.nbConnections.load(std::memory_order_acquire) >= ceiling) {
     // The notice is taken before the wait: a connection that ends after the count was read
     // leaves it readable, so its end is never missed.
     uint64_t nbEnded = 0;
-    if (read(count.roomNotice, &nbEnded, sizeof nbEnded) == -1) waitWritingRecords(waits, count.roomNotice, POLLIN);
+    if (read(count.roomNotice, &nbEnded, sizeof nbEnded) == -1) return true;
   }
+  return false;
 }
 
 void connectionEnded(ConnectionCount& count) {

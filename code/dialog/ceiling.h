@@ -6,9 +6,6 @@
 #include <atomic>
 #include <cstddef>
 
-#include "conventions/output.h"
-#include "dialog.h"
-
 // Stack of a connection's thread. The dialog needs a few KiB (a 257-byte buffer, and the line
 // of a diagnostic formatted with snprintf); the rest is a margin for the C library. The C library's default, the
 // process's stack limit (ulimit -s) when it has one, would reserve that much address space per
@@ -41,10 +38,9 @@ struct ConnectionCount {
 // No connection yet, and the notice ready.
 ConnectionCount countConnections();
 
-// Holds the main thread while ceiling connections are open: new clients wait in the listen queue
-// until a connection ends. The main thread writes the records out and ends the process on a stop
-// signal meanwhile, as in any of its waits.
-void waitForRoom(Waits& waits, ConnectionCount& count, int ceiling);
+// True while ceiling connections are open and none has ended since the last look: the main
+// thread then waits for the notice of an end, and new clients wait in the listen queue.
+bool atCeiling(ConnectionCount& count, int ceiling);
 
 // The end of a connection's thread: one connection fewer, and a main thread held at the ceiling
 // told so.

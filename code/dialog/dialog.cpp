@@ -4,6 +4,8 @@
 #include "dialog.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/select.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <limits>
 
 #include "conventions/commandline.h"
+#include "conventions/waits.h"
 
 // Connections the system completes and keeps for the server until it takes them: a burst faster
 // than the server takes them, and clients waiting at a full table, at a ceiling or behind the one
@@ -106,35 +109,34 @@ static void announceConnection(Output& output, const sockaddr_in& fromAddr) {
   putRecord(output, record.data(), end);
 }
 
-int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage) {
-  beforeCall(waits);
+int acceptConnection(Output& output, int listenSocket, Shortage& shortage) {
   if (pauseLeft(shortage) != -1) return -1;
   sockaddr_in fromAddr{};
   socklen_t len = sizeof fromAddr;
   int dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
-  dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
-  if (dialogSocket != -1) announceConnection(waits.output, fromAddr);
+  dialogSocket = takeConnection(output, dialogSocket, shortage);
+  if (dialogSocket != -1) announceConnection(output, fromAddr);
   return dialogSocket;
 }
 
 // The accept of a server that waits in select: it never waits here, so a client that left in
 // between is only a try that found nothing.
-int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable) {
+int acceptSelectableConnection(Output& output, int listenSocket, Shortage& shortage, Shortage& unreachable) {
   sockaddr_in fromAddr{};
   socklen_t len = sizeof fromAddr;
   int dialogSocket = accept(listenSocket, reinterpret_cast<sockaddr*>(&fromAddr), &len);
-  dialogSocket = takeConnection(waits.output, dialogSocket, shortage);
+  dialogSocket = takeConnection(output, dialogSocket, shortage);
   if (dialogSocket == -1) return -1;
   if (dialogSocket >= FD_SETSIZE) {
     std::array<char, 112> line;
     snprintf(line.data(), line.size(), "descriptor %d is too high to watch (FD_SETSIZE is %d), connection closed",
              dialogSocket, FD_SETSIZE);
-    if (failedTry(unreachable)) report(waits.output, line.data());
+    if (failedTry(unreachable)) report(output, line.data());
     close(dialogSocket);
     return -1;
   }
-  triedAgain(waits.output, unreachable);
-  announceConnection(waits.output, fromAddr);
+  triedAgain(output, unreachable);
+  announceConnection(output, fromAddr);
   return dialogSocket;
 }
 
@@ -158,69 +160,38 @@ bool guardConnection(Output& output, int dialogSocket) {
 
 // ---- The dialog ----
 
-bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now) {
+int untilLook(const ReplyProgress& progress) {
+  if (progress.allTaken) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(progress.nextLook - Clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+bool lookDue(const ReplyProgress& progress) { return !progress.allTaken && Clock::now() >= progress.nextLook; }
+
+bool clientStalled(Output& output, int dialogSocket, ReplyProgress& progress, bool replyPending) {
+  if (progress.allTaken) return false;
   tcp_info info{};
   socklen_t size = sizeof info;
+  Clock::time_point now = Clock::now();
+  progress.nextLook = now + progressCheckInterval;
   if (getsockopt(dialogSocket, IPPROTO_TCP, TCP_INFO, &info, &size) == -1) return false;  // looked at again later
   bool waiting = info.tcpi_unacked > 0 || info.tcpi_notsent_bytes > 0;
   if (!waiting || info.tcpi_bytes_acked > progress.bytesTaken) progress.since = now;
   progress.bytesTaken = info.tcpi_bytes_acked;
   progress.allTaken = !waiting;
-  progress.nextLook = now + progressCheckInterval;
-  return now - progress.since >= replyStallLimit;
+  bool stalled = now - progress.since >= replyStallLimit;
+  if (stalled && replyPending) report(output, "send", ETIMEDOUT);
+  return stalled;
 }
 
-// progressCheckInterval as poll takes it.
-constexpr int progressCheckMs = static_cast<int>(std::chrono::milliseconds(progressCheckInterval).count());
-
-// Waits until the connection is ready for the events, the records written out first: at most
-// progressCheckInterval at a time while something sent may wait for the client, looking between
-// the waits at what it has taken; false once it has taken nothing for replyStallLimit.
-static bool waitForClient(Waits& waits, int dialogSocket, short events, ReplyProgress& progress) {
-  while (!writeOutAndWait(waits, dialogSocket, events, progress.allTaken ? -1 : progressCheckMs))
-    if (replyStalled(dialogSocket, progress, Clock::now())) return false;
-  return true;
-}
-
-// A client that keeps sending never lets a wait time out: its look at what the client has taken
-// comes with its chunks, once progressCheckInterval has passed. True when it has stalled.
-static bool stalledWhileSending(int dialogSocket, ReplyProgress& progress) {
-  chunkCame(progress);
-  Clock::time_point now = Clock::now();
-  return !progress.allTaken && now >= progress.nextLook && replyStalled(dialogSocket, progress, now);
-}
-
-ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
-  beforeCall(waits);
-  for (;;) {
-    ssize_t nb = recv(dialogSocket, buffer, textSize, MSG_DONTWAIT);
-    if (nb > 0 && stalledWhileSending(dialogSocket, progress)) return 0;
-    if (nb != -1 || !wouldBlock(errno)) return nb;
-    if (!waitForClient(waits, dialogSocket, POLLIN, progress)) return 0;
-  }
-}
-
-// A connection thread's wait in poll, until the connection is ready for the events; false once
-// timeoutMs passes (-1: never). The main thread writes its records out and watches the stops.
-static bool waitOnThread(Output& output, int dialogSocket, short events, int timeoutMs) {
-  pollfd ready{dialogSocket, events, 0};
-  int nb;
+ssize_t receiveChunk(int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress, int flags) {
+  ssize_t nb;
   do {
-    nb = poll(&ready, 1, timeoutMs);
-  } while (nb == -1 && errno == EINTR);
-  if (nb == -1) failWithRecords(output, "poll", errno);
-  return nb > 0;
-}
-
-ssize_t receiveOnThread(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress) {
-  for (;;) {
-    if (progress.allTaken) waitOnThread(output, dialogSocket, POLLIN, -1);  // no timer while nothing waits
-    ssize_t nb = recv(dialogSocket, buffer, textSize, 0);
-    if (nb == -1 && errno == EINTR) continue;  // a stop and continue (Ctrl-Z, fg) during a timed recv
-    if (nb > 0 && stalledWhileSending(dialogSocket, progress)) return 0;
-    if (nb != -1 || !wouldBlock(errno)) return nb;
-    if (replyStalled(dialogSocket, progress, Clock::now())) return 0;  // the receive timeout passed
-  }
+    nb = recv(dialogSocket, buffer, textSize, flags);
+  } while (nb == -1 && errno == EINTR);  // a stop and continue (Ctrl-Z, fg) during a thread's timed recv
+  if (nb > 0) chunkCame(progress);
+  if (nb == -1 && !wouldBlock(errno)) return 0;
+  return nb;
 }
 
 void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t nb, PendingReply& reply) {
@@ -235,10 +206,9 @@ void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t n
   reply.sent = 0;
 }
 
-// One send of what is pending of a reply, never waiting, and without a broken-pipe signal: a peer
-// that has gone away fails it ("send: ERROR" said), which ends its connection only. A short count
-// is the part that fitted: the rest follows. False once it failed.
-static bool sendPending(Output& output, int dialogSocket, PendingReply& reply) {
+bool sendReply(Output& output, int dialogSocket, PendingReply& reply) {
+  // A peer that has gone away fails it, which ends its connection only. A short count is the part
+  // that fitted: the rest follows.
   ssize_t nb = send(dialogSocket, reply.bytes + reply.sent, reply.length - reply.sent, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (nb == -1 && !wouldBlock(errno)) {
     report(output, "send", errno);
@@ -249,33 +219,14 @@ static bool sendPending(Output& output, int dialogSocket, PendingReply& reply) {
   return true;
 }
 
-bool sendReply(Waits& waits, int dialogSocket, PendingReply& reply, ReplyProgress& progress, Sending sending) {
-  if (!sendPending(waits.output, dialogSocket, reply)) return false;
-  if (sending != Sending::whole) return true;  // tallymux: the rest once select finds room for it
-  while (reply.length > 0) {
-    if (!waitForClient(waits, dialogSocket, POLLOUT, progress)) {
-      reportStall(waits.output, true);
-      return false;
-    }
-    if (!sendPending(waits.output, dialogSocket, reply)) return false;
-  }
-  return true;
-}
-
-bool sendReplyOnThread(Output& output, int dialogSocket, PendingReply& reply, ReplyProgress& progress) {
-  for (;;) {
-    if (!sendPending(output, dialogSocket, reply)) return false;
-    if (reply.length == 0) return true;
-    if (!waitOnThread(output, dialogSocket, POLLOUT, progress.allTaken ? -1 : progressCheckMs) &&
-        replyStalled(dialogSocket, progress, Clock::now())) {
-      reportStall(output, true);
-      return false;
-    }
-  }
-}
-
-void reportStall(Output& output, bool replyPending) {
-  if (replyPending) report(output, "send", ETIMEDOUT);
+bool waitOnThread(Output& output, int dialogSocket, short events, int timeoutMs) {
+  pollfd ready{dialogSocket, events, 0};
+  int nb;
+  do {
+    nb = poll(&ready, 1, timeoutMs);
+  } while (nb == -1 && errno == EINTR);
+  if (nb == -1) failWithRecords(output, "poll", errno);
+  return nb > 0;
 }
 
 void closeConnection(Output& output, int dialogSocket) {

@@ -1,7 +1,10 @@
 // The listening endpoint and the byte-count dialog that the three stream servers share: a
 // listening socket, the accepts, a chunk's record and reply, and the limits that no client can
-// get past (a reply waits for it at most a minute, a shortage is a pause).
+// get past (a reply waits for it at most a minute, a shortage is a pause). None of it waits: each
+// server waits in its own way, where its main (or its connection's thread) says.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -9,7 +12,6 @@
 
 #include "conventions/output.h"
 #include "conventions/records.h"
-#include "conventions/waits.h"
 
 // A stream socket listening on every local interface on the port, or ends the process. It never
 // blocks: a server whose accept finds no connection writes its records out and waits for one.
@@ -38,6 +40,18 @@ void triedAgain(Output& output, Shortage& shortage);
 // What is left of the pause after a failed try, as a wait takes it: milliseconds, -1 for none.
 int pauseLeft(const Shortage& shortage);
 
+// Takes the next connection if one waits, and announces it ("new connection from
+// ADDRESS:PORT"); -1 when none waits, when an accept failure that leaves the server usable was
+// reported instead, or while the pause after a failed try of a shortage lasts: the caller then
+// waits, for the listening socket or for the pause to pass. Other failures end the process.
+int acceptConnection(Output& output, int listenSocket, Shortage& shortage);
+
+// As acceptConnection, for a listening socket the readiness wait has just reported: after a
+// failed try the caller leaves the listening socket out of its waits until retryAt. A connection
+// whose descriptor select could not watch is closed at once, a try failed for want of such
+// descriptors (unreachable), which free only as connections end.
+int acceptSelectableConnection(Output& output, int listenSocket, Shortage& shortage, Shortage& unreachable);
+
 // Keepalive of every accepted connection: after this long without a word from the peer it is
 // probed, then probed again at this interval, and it is found dead after this many probes go
 // unanswered (idle + interval x probes = 60 s). A live peer answers every probe, however long
@@ -46,30 +60,20 @@ constexpr int keepaliveIdleSeconds = 30;
 constexpr int keepaliveIntervalSeconds = 5;
 constexpr int keepaliveProbes = 6;
 
-// How long replies may wait for a client that takes none of their bytes before its connection is
-// ended: a client that stopped reading, or vanished with replies on their way. It counts from the
-// last byte the client's system took, so a client that reads, however slowly, is never cut as
-// long as its reads free enough of its system's buffer within the limit for that system to take
-// more (64 KiB on loopback, up to an eighth of its buffer across a network), and an idle one, with
-// nothing waiting for it, never either.
+// How long replies may wait for a client whose system takes none of their bytes before its
+// connection is ended: a client that stopped reading (whether or not it goes on sending), or
+// vanished with replies on their way. It counts from the last byte the client's system took, so
+// a client that reads, however slowly, is never cut as long as its reads free enough of its
+// system's buffer within the limit for that system to take more (64 KiB on loopback, up to an
+// eighth of its buffer across a network), and an idle one, with nothing waiting for it, never
+// either.
 constexpr std::chrono::seconds replyStallLimit{60};
 // How often a connection looks at what its client has taken, while something sent to it may not
-// have been taken yet: every wait of a server for such a client lasts at most this long (a
-// connection thread's own receive, through the socket's receive timeout). Once a look finds every
-// byte taken, the connection waits for its client's next chunk without a timer.
+// have been taken yet: every wait of a server for such a client lasts at most until the next look
+// (a connection thread's own receive, through the socket's receive timeout), and a chunk that
+// comes once it is due brings it. Once a look finds every byte taken, the connection waits for its
+// client's next chunk without a timer.
 constexpr std::chrono::seconds progressCheckInterval{5};
-
-// Takes the next connection if one waits, and announces it ("new connection from
-// ADDRESS:PORT"); -1 when none waits, when an accept failure that leaves the server usable was
-// reported instead, or while the pause after a failed try of a shortage lasts: the caller then
-// waits, for the listening socket or for the pause to pass (pauseLeft). Other failures end the
-// process.
-int acceptConnection(Waits& waits, int listenSocket, Shortage& shortage);
-
-// As acceptConnection, for a listening socket the readiness wait has just reported: after a failed try the caller leaves the listening socket out of its waits
-// until retryAt. A connection whose descriptor select could not watch is closed at once, a try
-// failed for want of such descriptors (unreachable, "select"), which free only as connections end.
-int acceptSelectableConnection(Waits& waits, int listenSocket, Shortage& shortage, Shortage& unreachable);
 
 // Sets the limits of a connection just taken, which bound what its peer can hold: one that
 // vanished is found dead within about a minute, whether it was idle (keepalive) or had replies on
@@ -82,13 +86,22 @@ bool guardConnection(Output& output, int dialogSocket);
 struct ReplyProgress {
   uint64_t bytesTaken = 0;
   Clock::time_point since = Clock::now();
-  Clock::time_point nextLook = since + progressCheckInterval;  // also while the client keeps sending
+  Clock::time_point nextLook = since + progressCheckInterval;
   bool allTaken = false;  // the last look found nothing waiting for the client: no more looks until a chunk comes
 };
 
-// True once bytes have waited for the client for replyStallLimit without its taking any; looks at
-// the system's counts of the connection.
-bool replyStalled(int dialogSocket, ReplyProgress& progress, Clock::time_point now);
+// How long a wait for the client may last before the next look, as a wait takes it
+// (milliseconds; -1: no limit, everything was taken).
+int untilLook(const ReplyProgress& progress);
+
+// True when a chunk that came should bring the look: it is due, and something may wait.
+bool lookDue(const ReplyProgress& progress);
+
+// The look: true once bytes have waited for the client for replyStallLimit without its system
+// taking any (from the system's counts of the connection), and the connection ends then, with
+// "send: Connection timed out" when a reply still waited to be handed to the system, quietly when
+// the system held them all (the client may simply have gone). No look once all was taken.
+bool clientStalled(Output& output, int dialogSocket, ReplyProgress& progress, bool replyPending);
 
 // A chunk came, and its reply follows: after a look that found everything taken, the looks
 // resume, the reply's wait counted from now.
@@ -99,18 +112,11 @@ inline void chunkCame(ReplyProgress& progress) {
   progress.nextLook = progress.since + progressCheckInterval;
 }
 
-// Receives a chunk of at most textSize bytes into buffer, for a server of one thread: tried
-// without waiting; when nothing waits, the records are written out and the server waits, at most
-// progressCheckInterval at a time while something sent may wait for the client. At such a look,
-// between the waits or after a chunk once that interval has passed, a client that has taken none
-// of its replies for replyStallLimit ends the dialog, quietly (it may simply have gone, or go on
-// sending without reading). What recv gave: 0 or less for the end of the dialog.
-ssize_t receiveChunk(Waits& waits, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
-
-// As receiveChunk, for a connection's own thread: it waits in recv itself, one call a chunk, the
-// socket's receive timeout bounding the wait for the looks; once its client has taken
-// everything, it waits in poll without a timer, and recv then finds the chunk.
-ssize_t receiveOnThread(Output& output, int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress);
+// Receives a chunk of at most textSize bytes into buffer: with MSG_DONTWAIT, never waiting; with
+// no flag, as a connection's thread does, waiting in recv until a chunk comes or the socket's
+// receive timeout passes. The number of bytes; 0 for the end of the dialog (a failed receive
+// too); -1 when nothing came.
+ssize_t receiveChunk(int dialogSocket, char (&buffer)[textBufferSize], ReplyProgress& progress, int flags);
 
 // The longest reply, that of a full receive of textSize bytes.
 constexpr std::size_t replySize = literalSize("256 bytes received\n");
@@ -128,25 +134,14 @@ struct PendingReply {
 // see putAnsweredRecord), and its reply in `reply`, none of it sent.
 void answerChunk(Output& output, const char (&buffer)[textBufferSize], ssize_t nb, PendingReply& reply);
 
-// How far sendReply goes.
-enum class Sending {
-  whole,          // waits for room (the records written out first) until the reply has gone out
-  asFarAsItGoes,  // never waits: the rest goes once a readiness wait finds room for it
-};
+// Sends what is pending of a reply as far as it goes, never waiting, and without a broken-pipe
+// signal: the rest, if any, stays pending until the connection has room. False once the send
+// failed: "send: ERROR" said, the caller ends the connection.
+bool sendReply(Output& output, int dialogSocket, PendingReply& reply);
 
-// Sends what is pending of a reply, without a broken-pipe signal; while it waits for room, at most
-// progressCheckInterval at a time, a client that has taken nothing for replyStallLimit fails the
-// send. False once the send failed: "send: ERROR" said, the caller ends the connection.
-bool sendReply(Waits& waits, int dialogSocket, PendingReply& reply, ReplyProgress& progress, Sending sending);
-
-// As sendReply whole, for a connection's own thread: it waits in poll itself, the main thread
-// writing its records out.
-bool sendReplyOnThread(Output& output, int dialogSocket, PendingReply& reply, ReplyProgress& progress);
-
-// Says why a connection whose client has taken nothing for replyStallLimit ends: "send:
-// Connection timed out" when a reply still waited to be handed to the system, nothing when the
-// system held them all (the client may simply have gone).
-void reportStall(Output& output, bool replyPending);
+// A connection thread's wait, in poll, until the connection is ready for the events; false once
+// timeoutMs passes (-1: never). The main thread writes its records out and watches the stops.
+bool waitOnThread(Output& output, int dialogSocket, short events, int timeoutMs);
 
 // The end of a connection: its record "client disconnected", and its socket closed.
 void closeConnection(Output& output, int dialogSocket);
