@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -533,6 +534,27 @@ bool waitProcessState(pid_t pid, char state, Duration deadline, CallSite where) 
   }, deadline, where);
 }
 
+// True when every thread of a process sleeps (state S in /proc/PID/task/TID/stat).
+static bool allThreadsSleep(pid_t pid) {
+  std::error_code error;
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string stat = readFile(task.path().string() + "/stat");
+    auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || stat.compare(nameEnd, 3, ") S") != 0) return false;
+    ++threads;
+  }
+  return !error && threads > 0;
+}
+
+bool waitAllThreadsBlocked(pid_t pid, Duration deadline, CallSite where) {
+  int looks = 0;
+  return waitUntil([&] {
+    looks = allThreadsSleep(pid) ? looks + 1 : 0;
+    return looks >= 2;
+  }, deadline, where);
+}
+
 bool waitCondition(const std::function<bool()>& done, Duration deadline, CallSite where) {
   return waitUntil(done, deadline, where);  // marked "a wait" for the watchdog
 }
@@ -982,7 +1004,33 @@ std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& 
 }
 
 std::string receiveToEnd(int fd, Duration deadline) {
-  return receiveUntil(fd, [](const std::string&) { return false; }, deadline);
+  return receiveUntilClosed(fd, deadline).bytes;
+}
+
+Received receiveUntilClosed(int fd, Duration deadline) {
+  auto until = Clock::now() + deadline;
+  Received received;
+  char chunk[65536];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    int polled = poll(&ready, 1, toMillis(until));
+    if (polled == -1 && errno == EINTR) continue;
+    if (polled != 1) return received;  // the deadline: the connection is still open
+    ssize_t nb = recv(fd, chunk, sizeof chunk, 0);
+    if (nb > 0) {
+      received.bytes.append(chunk, static_cast<std::size_t>(nb));
+      continue;
+    }
+    if (nb == -1 && (errno == EINTR || errno == EAGAIN)) continue;
+    received.closed = true;
+    received.reset = nb == -1 && errno == ECONNRESET;
+    return received;
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const Received& received) {
+  return out << ::testing::PrintToString(received.bytes)
+             << (received.reset ? " then a reset" : received.closed ? " then the end" : " and no end by the deadline");
 }
 
 std::size_t countOf(const std::string& text, std::string_view needle) {

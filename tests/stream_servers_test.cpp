@@ -169,7 +169,8 @@ TEST_P(Dialog, PortIsBoundAgainAtOnceButNotWhileAServerListens) {
     Socket client = tcpConnect(first.port);
     EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
     EXPECT_EQ(first.tool.stop(), 128 + SIGTERM);
-    EXPECT_EQ(receiveToEnd(client.fd()), "");
+    Received left = receiveUntilClosed(client.fd());
+    EXPECT_TRUE(left.closed && left.bytes.empty()) << left;
     client.reset();
     Tool third(GetParam(), {port});
     int bound = boundPort(third, SOCK_STREAM);
@@ -344,6 +345,10 @@ TEST_P(Dialog, StoppedAndContinuedItServesOn) {
   Server server(GetParam());
   Socket client = tcpConnect(server.port);
   EXPECT_EQ(ask(client, "before\n"), "7 bytes received\n");
+  // Stopped in the middle of its waits (a connection's recv among them), which carry on once it
+  // is continued.
+  ASSERT_TRUE(server.tool.waitOutput("before\n\n")) << server.tool.out();
+  ASSERT_TRUE(waitAllThreadsBlocked(server.tool.pid()));
   server.tool.signal(SIGSTOP);
   ASSERT_TRUE(waitProcessState(server.tool.pid(), 'T'));
   sendAll(client.fd(), "meanwhile\n");
@@ -493,6 +498,7 @@ std::vector<Socket> connectInOrder(Server& server, std::size_t count) {
 void inOnePass(Server& server, const std::vector<const Socket*>& touched, const std::function<void()>& step) {
   std::vector<int> ports;
   for (const Socket* client : touched) ports.push_back(localPort(client->fd()));
+  ASSERT_TRUE(waitUntilWaiting(server.tool.pid()));
   server.tool.signal(SIGSTOP);
   ASSERT_TRUE(waitProcessState(server.tool.pid(), 'T'));
   step();
@@ -601,7 +607,8 @@ TEST(Tallymux, ConnectionsThatSelectCannotWatchAreClosedAtOnceAndReportedAsAShor
   const int nbBeyond = 4;
   for (int i = 0; i < nbBeyond; ++i) {
     Socket beyond = tcpConnect(server.port);
-    EXPECT_EQ(receiveToEnd(beyond.fd()), "");
+    Received closed = receiveUntilClosed(beyond.fd(), promptly);
+    EXPECT_TRUE(closed.closed && closed.bytes.empty()) << closed;
   }
   EXPECT_TRUE(server.tool.waitError(failure)) << server.tool.err();
   EXPECT_FALSE(server.tool.waitError([&](const std::string& err) { return err != failure; }, briefly))
