@@ -569,6 +569,14 @@ std::optional<ProcessStat> processStat(pid_t pid) {
   return result;
 }
 
+std::optional<long> cpuTicksOver(pid_t pid, Duration span) {
+  auto before = processStat(pid);
+  std::this_thread::sleep_for(span);
+  auto after = processStat(pid);
+  if (!before || !after) return std::nullopt;
+  return after->cpuTicks - before->cpuTicks;
+}
+
 bool waitProcessState(pid_t pid, char state, Duration deadline, CallSite where) {
   return waitUntil([&] {
     auto stat = processStat(pid);

@@ -101,6 +101,9 @@ struct ProcessStat {
   long cpuTicks;  // user and system time, in clock ticks
 };
 std::optional<ProcessStat> processStat(pid_t pid);
+// The CPU time, in clock ticks, a process uses over a span (a measurement, not a synchronisation);
+// nothing if it has gone. An idle tool uses next to none; one that spins, most of the span.
+std::optional<long> cpuTicksOver(pid_t pid, Duration span);
 // Waits until a process is in a state (for example 'T' once it is stopped).
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience,
                       CallSite where = {});
