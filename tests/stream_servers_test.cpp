@@ -882,19 +882,22 @@ TEST(Tallyspawn, AStopWhileItWaitsForRoomAtItsCeilingEndsItByTheSignal) {
             announcement(clients[0]) + announcement(clients[1]) + announcement(clients[2]) + "held\n\n");
 }
 
-TEST(Tallyspawn, DescriptorsInheritedAboveItsLimitTakeNoRoomUnderIt) {
+TEST(Tallyspawn, DescriptorsInheritedAtOrAboveItsLimitTakeNoRoomUnderIt) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   // A limit that leaves room for two connections (9 in a plain build: the server holds 0 to 6;
-  // one more under the sanitizers, whose checks open files of their own), and two descriptors
-  // inherited open above it, which take none of that room.
+  // one more under the sanitizers, whose checks open files of their own), and descriptors
+  // inherited open at and above it (numbered the limit itself, the next, and far above), which
+  // take none of that room.
   int spare = underThreadSanitizer || underAddressSanitizer ? 1 : 0;
   int limit = lowestFreeDescriptor(Server("tallyspawn").tool.pid()) + 2 + spare;
-  std::string script = format("exec %d</dev/null 251</dev/null; exec /usr/bin/prlimit --nofile=%d:%d \"$0\" 0",
-                              limit + 1, limit, limit);
+  std::string script =
+      format("exec %d</dev/null %d</dev/null 251</dev/null; exec /usr/bin/prlimit --nofile=%d:%d \"$0\" 0", limit,
+             limit + 1, limit, limit);
   Tool tool("/bin/bash", {"-c", script, toolPath("tallyspawn")});
   int port = boundPort(tool, SOCK_STREAM);
   ASSERT_NE(port, -1) << tool.err();
-  ASSERT_EQ(descriptorTarget(tool.pid(), 251), "/dev/null") << "the descriptor above the limit was not inherited";
+  for (int inherited : {limit, limit + 1, 251})
+    ASSERT_EQ(descriptorTarget(tool.pid(), inherited), "/dev/null") << inherited << " was not inherited";
   Socket first = tcpConnect(port);
   EXPECT_EQ(ask(first, "first\n"), "6 bytes received\n");
   Socket second = tcpConnect(port);
