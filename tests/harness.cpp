@@ -577,30 +577,28 @@ std::optional<long> cpuTicksOver(pid_t pid, Duration span) {
   return after->cpuTicks - before->cpuTicks;
 }
 
-bool waitProcessState(pid_t pid, char state, Duration deadline, CallSite where) {
-  return waitUntil([&] {
-    auto stat = processStat(pid);
-    return stat && stat->state == state;
-  }, deadline, where);
-}
-
-// True when every thread of a process sleeps (state S in /proc/PID/task/TID/stat).
-static bool allThreadsSleep(pid_t pid) {
+// True when every thread of a process is in a state (the letter after the name in
+// /proc/PID/task/TID/stat).
+static bool allThreadsIn(pid_t pid, char state) {
   std::error_code error;
   int threads = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::string stat = readFile(task.path().string() + "/stat");
     auto nameEnd = stat.rfind(')');
-    if (nameEnd == std::string::npos || stat.compare(nameEnd, 3, ") S") != 0) return false;
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != state) return false;
     ++threads;
   }
   return !error && threads > 0;
 }
 
+bool waitProcessState(pid_t pid, char state, Duration deadline, CallSite where) {
+  return waitUntil([&] { return allThreadsIn(pid, state); }, deadline, where);
+}
+
 bool waitAllThreadsBlocked(pid_t pid, Duration deadline, CallSite where) {
   int looks = 0;
   return waitUntil([&] {
-    looks = allThreadsSleep(pid) ? looks + 1 : 0;
+    looks = allThreadsIn(pid, 'S') ? looks + 1 : 0;
     return looks >= 2;
   }, deadline, where);
 }

@@ -104,7 +104,8 @@ std::optional<ProcessStat> processStat(pid_t pid);
 // The CPU time, in clock ticks, a process uses over a span (a measurement, not a synchronisation);
 // nothing if it has gone. An idle tool uses next to none; one that spins, most of the span.
 std::optional<long> cpuTicksOver(pid_t pid, Duration span);
-// Waits until a process is in a state (for example 'T' once it is stopped).
+// Waits until every thread of a process is in a state (for example 'T' once it is stopped: a
+// stop reaches each thread in its own time, and the process's own state is only its main thread's).
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience,
                       CallSite where = {});
 // Waits until every thread of a process sleeps (state S), blocked in a call, on two looks in a
