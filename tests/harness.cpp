@@ -16,14 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -68,55 +71,80 @@ const bool skipsNoted = [] {
 
 // The watchdog: a test that is still running shortly before CTest would end it says what it is
 // waiting for, ends the tools it started and fails, rather than being reported as only "Timeout".
-// What it knows lives where its signal handler can read it.
+// It is a thread of its own, asleep until the running test's time is up, so that it may format
+// its line and read what the test's threads note, under a lock, as any thread does.
 struct WatchdogState {
-  char waitingAt[256] = "";            // where the wait the test is in (or was in last) began
+  std::mutex guard;
+  std::condition_variable changed;
+  std::optional<Clock::time_point> due;  // when the running test's time is up; none between tests
+  bool started = false;
+  std::string testName;
+  Clock::time_point testSince{};
+  std::string waitingAt;  // where the wait the test is in (or was in last) began
   bool inWait = false;
   Clock::time_point waitSince{};
-  Clock::time_point testSince{};
-  char testName[256] = "";
-  std::array<pid_t, 256> tools{};      // the tools running, 0 for a free entry
+  std::set<pid_t> tools;  // the tools started and not yet reaped: their pids are still theirs
 };
-WatchdogState watchdog;
+
+// The one watchdog, never destroyed: its thread may still wait on it while the program ends.
+WatchdogState& watchdog() {
+  static auto* state = new WatchdogState;
+  return *state;
+}
 
 // How long a test may run before the watchdog ends it: TEST_WATCHDOG_SECONDS, which CMake sets
 // somewhat below each test's CTest timeout.
-unsigned watchdogSeconds() {
+std::chrono::seconds watchdogSeconds() {
   const char* given = getenv("TEST_WATCHDOG_SECONDS");
   long seconds = given ? strtol(given, nullptr, 10) : 0;
-  return seconds > 0 ? static_cast<unsigned>(seconds) : 100;
+  return std::chrono::seconds(seconds > 0 ? seconds : 100);
 }
 
 long secondsSince(Clock::time_point since) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
 }
 
-void watchdogFires(int) {
-  char line[1024];
-  int length = snprintf(line, sizeof line, "\n[watchdog] %s has run %ld s, near its time limit; %s %s%s%ld s ago; "
-                        "its tools are ended and it fails\n", watchdog.testName, secondsSince(watchdog.testSince),
-                        watchdog.inWait ? "it has been waiting at" : "its last wait was at",
-                        watchdog.waitingAt[0] ? watchdog.waitingAt : "(no wait of the harness)",
-                        watchdog.inWait ? " since " : ", which ended ", secondsSince(watchdog.waitSince));
-  if (length > 0) {
-    auto size = std::min(sizeof line - 1, static_cast<std::size_t>(length));
-    [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line, size);
+// The watchdog's thread: sleeps until a test's time is up, then says where it was, ends the tools
+// it started that are still its own (the lock held, so that none is reaped meanwhile) and ends
+// the test program.
+[[noreturn]] void watchdogRuns(WatchdogState& state) {
+  std::unique_lock lock(state.guard);
+  while (!state.due || Clock::now() < *state.due) {
+    if (state.due)
+      state.changed.wait_until(lock, *state.due);
+    else
+      state.changed.wait(lock);
   }
-  for (pid_t pid : watchdog.tools)
-    if (pid > 0) kill(pid, SIGKILL);
+  std::string line = "\n[watchdog] " + state.testName + " has run " + std::to_string(secondsSince(state.testSince)) +
+                     " s, near its time limit; " +
+                     (state.inWait ? "it has been waiting at " : "its last wait was at ") +
+                     (state.waitingAt.empty() ? "(no wait of the harness)" : state.waitingAt) +
+                     (state.inWait ? " since " : ", which ended ") + std::to_string(secondsSince(state.waitSince)) +
+                     " s ago; its tools are ended and it fails\n";
+  [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+  for (pid_t pid : state.tools) kill(pid, SIGKILL);
   _exit(1);
 }
 
 class Watchdog : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo& info) override {
-    snprintf(watchdog.testName, sizeof watchdog.testName, "%s.%s", info.test_suite_name(), info.name());
-    watchdog.testSince = Clock::now();
-    watchdog.waitingAt[0] = '\0';
-    watchdog.inWait = false;
-    signal(SIGALRM, watchdogFires);
-    alarm(watchdogSeconds());
+    WatchdogState& state = watchdog();
+    std::lock_guard lock(state.guard);
+    state.testName = std::string(info.test_suite_name()) + "." + info.name();
+    state.testSince = Clock::now();
+    state.waitingAt.clear();
+    state.inWait = false;
+    state.due = state.testSince + watchdogSeconds();
+    if (!state.started) std::thread(watchdogRuns, std::ref(state)).detach();
+    state.started = true;
+    state.changed.notify_one();
   }
-  void OnTestEnd(const ::testing::TestInfo&) override { alarm(0); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    WatchdogState& state = watchdog();
+    std::lock_guard lock(state.guard);
+    state.due.reset();
+    state.changed.notify_one();
+  }
 };
 
 const bool watchdogInstalled = [] {
@@ -124,14 +152,29 @@ const bool watchdogInstalled = [] {
   return true;
 }();
 
-// Notes a tool that started, or ended (pid 0 in its entry), for the watchdog.
-void noteTool(pid_t started, pid_t ended) {
-  for (pid_t& entry : watchdog.tools) {
-    if (entry == ended) {
-      entry = started;
-      return;
-    }
+// Notes a tool that started, for the watchdog to end.
+void noteTool(pid_t pid) {
+  WatchdogState& state = watchdog();
+  std::lock_guard lock(state.guard);
+  state.tools.insert(pid);
+}
+
+// Reaps a tool once it has ended (waiting for its end if `wait`), its raw status; nothing if it is
+// still running. The watchdog forgets it first: until it is reaped its pid is still its own.
+std::optional<int> reapTool(pid_t pid, bool wait) {
+  siginfo_t info{};
+  int flags = WEXITED | WNOWAIT | (wait ? 0 : WNOHANG);
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, flags) == -1)
+    if (errno != EINTR) return std::nullopt;
+  if (info.si_pid != pid) return std::nullopt;  // still running
+  {
+    WatchdogState& state = watchdog();
+    std::lock_guard lock(state.guard);
+    state.tools.erase(pid);
   }
+  int raw = 0;
+  waitpid(pid, &raw, 0);
+  return raw;
 }
 
 std::string currentTestName() {
@@ -258,23 +301,27 @@ std::vector<int> portsBoundBy(pid_t pid, int type) {
 
 // Marks, for the watchdog, the outermost wait the test is in: what it is and where it began.
 struct WaitMark {
-  WaitMark(const char* what, const CallSite& where) : outermost(!watchdog.inWait) {
-    if (!outermost) return;
+  WaitMark(const char* what, const CallSite& where) {
     std::string_view file = where.file;
     if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-    snprintf(watchdog.waitingAt, sizeof watchdog.waitingAt, "%.*s:%u (%s)", static_cast<int>(file.size()),
-             file.data(), where.line, what);
-    watchdog.waitSince = Clock::now();
-    watchdog.inWait = true;
+    WatchdogState& state = watchdog();
+    std::lock_guard lock(state.guard);
+    outermost = !state.inWait;
+    if (!outermost) return;
+    state.waitingAt = std::string(file) + ":" + std::to_string(where.line) + " (" + what + ")";
+    state.waitSince = Clock::now();
+    state.inWait = true;
   }
   ~WaitMark() {
     if (!outermost) return;
-    watchdog.inWait = false;
-    watchdog.waitSince = Clock::now();
+    WatchdogState& state = watchdog();
+    std::lock_guard lock(state.guard);
+    state.inWait = false;
+    state.waitSince = Clock::now();
   }
   WaitMark(const WaitMark&) = delete;
   WaitMark& operator=(const WaitMark&) = delete;
-  bool outermost;
+  bool outermost = false;
 };
 
 bool waitUntil(const std::function<bool()>& done, Duration deadline,
@@ -354,6 +401,7 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
   int started[2];
   makePipe(started);
   pid_ = fork();
+  if (pid_ > 0) noteTool(pid_);
   if (pid_ == 0) {
     ::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the tool gets the default a shell gives it
     dup2(launch.pipeInput ? in[0] : nullFd, 0);
@@ -385,10 +433,9 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
   close(nullFd);
   if (outputFd != -1) close(outputFd);
   if (pid_ == -1) throw std::runtime_error("fork");
-  if (ran) noteTool(pid_, 0);
   if (!ran) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    reapTool(pid_, true);
     for (int fd : {in[1], out[0], err[0]}) close(fd);
     throw std::runtime_error(format("%s: its process did not start within %lld s", name.c_str(),
                                     static_cast<long long>(startPatience.count() / 1000)));
@@ -404,9 +451,8 @@ Tool::Tool(const std::string& name, const std::vector<std::string>& args, const 
 Tool::~Tool() {
   if (!status_) {
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    reapTool(pid_, true);
   }
-  noteTool(0, pid_);
   closeInput();
   if (output_ != -1) close(output_);
   if (errors_ != -1) close(errors_);
@@ -481,11 +527,8 @@ std::optional<int> Tool::waitExit(Duration deadline, CallSite where) {
   WaitMark mark("the tool's end", where);
   auto until = Clock::now() + deadline;
   while (!status_) {
-    int raw = 0;
-    pid_t done = waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      noteTool(0, pid_);  // reaped: its pid may soon be another process's
+    if (std::optional<int> raw = reapTool(pid_, false)) {
+      status_ = WIFEXITED(*raw) ? WEXITSTATUS(*raw) : 128 + WTERMSIG(*raw);
       break;
     }
     if (Clock::now() >= until) return std::nullopt;
@@ -526,10 +569,37 @@ std::optional<ProcessStat> processStat(pid_t pid) {
   return result;
 }
 
+std::optional<long> cpuTicksOver(pid_t pid, Duration span) {
+  auto before = processStat(pid);
+  std::this_thread::sleep_for(span);
+  auto after = processStat(pid);
+  if (!before || !after) return std::nullopt;
+  return after->cpuTicks - before->cpuTicks;
+}
+
+// True when every thread of a process is in a state (the letter after the name in
+// /proc/PID/task/TID/stat).
+static bool allThreadsIn(pid_t pid, char state) {
+  std::error_code error;
+  int threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::string stat = readFile(task.path().string() + "/stat");
+    auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= stat.size() || stat[nameEnd + 2] != state) return false;
+    ++threads;
+  }
+  return !error && threads > 0;
+}
+
 bool waitProcessState(pid_t pid, char state, Duration deadline, CallSite where) {
+  return waitUntil([&] { return allThreadsIn(pid, state); }, deadline, where);
+}
+
+bool waitAllThreadsBlocked(pid_t pid, Duration deadline, CallSite where) {
+  int looks = 0;
   return waitUntil([&] {
-    auto stat = processStat(pid);
-    return stat && stat->state == state;
+    looks = allThreadsIn(pid, 'S') ? looks + 1 : 0;
+    return looks >= 2;
   }, deadline, where);
 }
 
@@ -982,7 +1052,33 @@ std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& 
 }
 
 std::string receiveToEnd(int fd, Duration deadline) {
-  return receiveUntil(fd, [](const std::string&) { return false; }, deadline);
+  return receiveUntilClosed(fd, deadline).bytes;
+}
+
+Received receiveUntilClosed(int fd, Duration deadline) {
+  auto until = Clock::now() + deadline;
+  Received received;
+  char chunk[65536];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    int polled = poll(&ready, 1, toMillis(until));
+    if (polled == -1 && errno == EINTR) continue;
+    if (polled != 1) return received;  // the deadline: the connection is still open
+    ssize_t nb = recv(fd, chunk, sizeof chunk, 0);
+    if (nb > 0) {
+      received.bytes.append(chunk, static_cast<std::size_t>(nb));
+      continue;
+    }
+    if (nb == -1 && (errno == EINTR || errno == EAGAIN)) continue;
+    received.closed = true;
+    received.reset = nb == -1 && errno == ECONNRESET;
+    return received;
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, const Received& received) {
+  return out << ::testing::PrintToString(received.bytes)
+             << (received.reset ? " then a reset" : received.closed ? " then the end" : " and no end by the deadline");
 }
 
 std::size_t countOf(const std::string& text, std::string_view needle) {

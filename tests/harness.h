@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::milliseconds;
 constexpr Duration patience{10000};  // how long a test waits for something that should happen
 constexpr Duration briefly{300};     // how long a test waits for something that should not happen
+constexpr Duration promptly{3000};   // how long a test waits for something that should happen at once
 constexpr Duration startPatience{30000};  // how long a started tool may take to run its program
 
 // The absolute path of a built tool; a name that is an absolute path already stays as it is, so
@@ -100,9 +102,16 @@ struct ProcessStat {
   long cpuTicks;  // user and system time, in clock ticks
 };
 std::optional<ProcessStat> processStat(pid_t pid);
-// Waits until a process is in a state (for example 'T' once it is stopped).
+// The CPU time, in clock ticks, a process uses over a span (a measurement, not a synchronisation);
+// nothing if it has gone. An idle tool uses next to none; one that spins, most of the span.
+std::optional<long> cpuTicksOver(pid_t pid, Duration span);
+// Waits until every thread of a process is in a state (for example 'T' once it is stopped: a
+// stop reaches each thread in its own time, and the process's own state is only its main thread's).
 bool waitProcessState(pid_t pid, char state, Duration deadline = patience,
                       CallSite where = {});
+// Waits until every thread of a process sleeps (state S), blocked in a call, on two looks in a
+// row: a stop (SIGSTOP) then lands in the middle of the call, which must carry on once continued.
+bool waitAllThreadsBlocked(pid_t pid, Duration deadline = patience, CallSite where = {});
 // Waits until a condition holds, polling it, or the deadline passes.
 bool waitCondition(const std::function<bool()>& done, Duration deadline = patience,
                    CallSite where = {});
@@ -295,8 +304,18 @@ bool waitAllAcknowledged(pid_t pid, int localPort, Duration deadline = patience)
 void sendAll(int fd, std::string_view bytes);
 // Receives until the predicate holds on what arrived, the peer closes, or the deadline passes.
 std::string receiveUntil(int fd, const std::function<bool(const std::string&)>& done, Duration deadline = patience);
-// Receives until the peer closes or the deadline passes.
+// Receives until the peer closes or the deadline passes, whichever comes first: what came only
+// (a check that the connection ended uses receiveUntilClosed, which says whether it did).
 std::string receiveToEnd(int fd, Duration deadline = patience);
+// What a connection brought until its peer ended it or a deadline passed, and whether the end came.
+struct Received {
+  std::string bytes;
+  bool closed = false;  // the peer ended the stream: an orderly close, or a reset (then `reset`)
+  bool reset = false;
+};
+Received receiveUntilClosed(int fd, Duration deadline = patience);
+// Printed by a check of a Received: what came, and how it ended.
+std::ostream& operator<<(std::ostream& out, const Received& received);
 
 // How many times a text occurs.
 std::size_t countOf(const std::string& text, std::string_view needle);

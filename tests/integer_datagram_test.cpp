@@ -1,5 +1,6 @@
 // Integer datagrams: numbers sent by numcast, records printed by numcatch.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,21 @@ TEST(Numcatch, PrintsTheValueOfEachDatagramWithItsSender) {
   }
   EXPECT_TRUE(catcher.tool.running());
   EXPECT_EQ(catcher.tool.err(), "");
+}
+
+TEST(Numcatch, WaitsWithoutSpinningWhileNoDatagramComes) {
+  Catcher catcher;
+  Socket sender = udpSocket();
+  std::string expected = format("from 127.0.0.1:%d : 1\n", localPort(sender.fd()));
+  sendDatagram(sender.fd(), catcher.port, integerDatagram(1));
+  ASSERT_TRUE(catcher.tool.waitOutput(expected)) << catcher.tool.out();
+  // Its receive found nothing more: it waits for the next datagram, using next to no CPU time.
+  std::optional<long> idle = cpuTicksOver(catcher.tool.pid(), Duration(500));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_LE(*idle, sysconf(_SC_CLK_TCK) / 10) << "CPU time used while idle";
+  sendDatagram(sender.fd(), catcher.port, integerDatagram(2));
+  expected += format("from 127.0.0.1:%d : 2\n", localPort(sender.fd()));
+  EXPECT_TRUE(catcher.tool.waitOutput([&](const std::string& out) { return out == expected; })) << catcher.tool.out();
 }
 
 TEST(Numcatch, DatagramShorterThanFourBytesEndsIt) {

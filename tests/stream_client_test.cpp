@@ -74,7 +74,9 @@ TEST(Tallytalk, EndOfInputStopsSendingAndRepliesArePrintedUntilTheServerCloses) 
     Talk talk;
     talk.tool.write(c.input);
     talk.tool.closeInput();
-    EXPECT_EQ(receiveToEnd(talk.server.fd()), c.sent);  // then the end of the stream
+    Received sent = receiveUntilClosed(talk.server.fd());
+    EXPECT_TRUE(sent.closed && !sent.reset) << sent;  // then the end of the stream
+    EXPECT_EQ(sent.bytes, c.sent);
     EXPECT_TRUE(talk.tool.running());
     sendAll(talk.server.fd(), "late reply\n");
     EXPECT_TRUE(talk.tool.waitOutput("late reply\n"));
@@ -115,6 +117,7 @@ TEST(Tallytalk, LineForAResetConnectionFailsWithSend) {
   Talk talk;
   // Held still while the connection is reset and a line is typed, it finds both ready in one
   // wait and takes the line first.
+  ASSERT_TRUE(waitUntilWaiting(talk.tool.pid()));
   talk.tool.signal(SIGSTOP);
   ASSERT_TRUE(waitProcessState(talk.tool.pid(), 'T'));
   resetConnection(talk.server);

@@ -169,7 +169,8 @@ TEST_P(Dialog, PortIsBoundAgainAtOnceButNotWhileAServerListens) {
     Socket client = tcpConnect(first.port);
     EXPECT_EQ(ask(client, "hi\n"), "3 bytes received\n");
     EXPECT_EQ(first.tool.stop(), 128 + SIGTERM);
-    EXPECT_EQ(receiveToEnd(client.fd()), "");
+    Received left = receiveUntilClosed(client.fd());
+    EXPECT_TRUE(left.closed && left.bytes.empty()) << left;
     client.reset();
     Tool third(GetParam(), {port});
     int bound = boundPort(third, SOCK_STREAM);
@@ -344,6 +345,10 @@ TEST_P(Dialog, StoppedAndContinuedItServesOn) {
   Server server(GetParam());
   Socket client = tcpConnect(server.port);
   EXPECT_EQ(ask(client, "before\n"), "7 bytes received\n");
+  // Stopped in the middle of its waits (a connection's recv among them), which carry on once it
+  // is continued.
+  ASSERT_TRUE(server.tool.waitOutput("before\n\n")) << server.tool.out();
+  ASSERT_TRUE(waitAllThreadsBlocked(server.tool.pid()));
   server.tool.signal(SIGSTOP);
   ASSERT_TRUE(waitProcessState(server.tool.pid(), 'T'));
   sendAll(client.fd(), "meanwhile\n");
@@ -493,6 +498,7 @@ std::vector<Socket> connectInOrder(Server& server, std::size_t count) {
 void inOnePass(Server& server, const std::vector<const Socket*>& touched, const std::function<void()>& step) {
   std::vector<int> ports;
   for (const Socket* client : touched) ports.push_back(localPort(client->fd()));
+  ASSERT_TRUE(waitUntilWaiting(server.tool.pid()));
   server.tool.signal(SIGSTOP);
   ASSERT_TRUE(waitProcessState(server.tool.pid(), 'T'));
   step();
@@ -601,7 +607,8 @@ TEST(Tallymux, ConnectionsThatSelectCannotWatchAreClosedAtOnceAndReportedAsAShor
   const int nbBeyond = 4;
   for (int i = 0; i < nbBeyond; ++i) {
     Socket beyond = tcpConnect(server.port);
-    EXPECT_EQ(receiveToEnd(beyond.fd()), "");
+    Received closed = receiveUntilClosed(beyond.fd(), promptly);
+    EXPECT_TRUE(closed.closed && closed.bytes.empty()) << closed;
   }
   EXPECT_TRUE(server.tool.waitError(failure)) << server.tool.err();
   EXPECT_FALSE(server.tool.waitError([&](const std::string& err) { return err != failure; }, briefly))
@@ -875,19 +882,22 @@ TEST(Tallyspawn, AStopWhileItWaitsForRoomAtItsCeilingEndsItByTheSignal) {
             announcement(clients[0]) + announcement(clients[1]) + announcement(clients[2]) + "held\n\n");
 }
 
-TEST(Tallyspawn, DescriptorsInheritedAboveItsLimitTakeNoRoomUnderIt) {
+TEST(Tallyspawn, DescriptorsInheritedAtOrAboveItsLimitTakeNoRoomUnderIt) {
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
   // A limit that leaves room for two connections (9 in a plain build: the server holds 0 to 6;
-  // one more under the sanitizers, whose checks open files of their own), and two descriptors
-  // inherited open above it, which take none of that room.
+  // one more under the sanitizers, whose checks open files of their own), and descriptors
+  // inherited open at and above it (numbered the limit itself, the next, and far above), which
+  // take none of that room.
   int spare = underThreadSanitizer || underAddressSanitizer ? 1 : 0;
   int limit = lowestFreeDescriptor(Server("tallyspawn").tool.pid()) + 2 + spare;
-  std::string script = format("exec %d</dev/null 251</dev/null; exec /usr/bin/prlimit --nofile=%d:%d \"$0\" 0",
-                              limit + 1, limit, limit);
+  std::string script =
+      format("exec %d</dev/null %d</dev/null 251</dev/null; exec /usr/bin/prlimit --nofile=%d:%d \"$0\" 0", limit,
+             limit + 1, limit, limit);
   Tool tool("/bin/bash", {"-c", script, toolPath("tallyspawn")});
   int port = boundPort(tool, SOCK_STREAM);
   ASSERT_NE(port, -1) << tool.err();
-  ASSERT_EQ(descriptorTarget(tool.pid(), 251), "/dev/null") << "the descriptor above the limit was not inherited";
+  for (int inherited : {limit, limit + 1, 251})
+    ASSERT_EQ(descriptorTarget(tool.pid(), inherited), "/dev/null") << inherited << " was not inherited";
   Socket first = tcpConnect(port);
   EXPECT_EQ(ask(first, "first\n"), "6 bytes received\n");
   Socket second = tcpConnect(port);

@@ -59,7 +59,8 @@ void misbehave(int port, Misdeed misdeed, FaultTally& tally) {
       std::string line = crowdLine(2, uniform(1, 255));
       sendAll(client.fd(), line);
       shutdown(client.fd(), SHUT_WR);
-      tally.halfClosedAnswered += receiveToEnd(client.fd()) == replyFor(line.size());
+      Received answer = receiveUntilClosed(client.fd());
+      tally.halfClosedAnswered += answer.closed && answer.bytes == replyFor(line.size());
       break;
     }
     case Misdeed::count:
@@ -115,15 +116,15 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
   for (char& byte : megabyte) byte = static_cast<char>(uniform(0, 40) == 0 ? 0 : uniform('a', 'z'));
   Socket bulk(connectLoopback(server.port));
   ASSERT_NE(bulk.fd(), -1);
-  std::string replies;
-  std::thread reader([&] { replies = receiveToEnd(bulk.fd(), Duration(60000)); });
+  Received ending;
+  std::thread reader([&] { ending = receiveUntilClosed(bulk.fd(), Duration(60000)); });
   sendAll(bulk.fd(), megabyte);
   shutdown(bulk.fd(), SHUT_WR);
   int duringBulk = 0;
   if (tool != "tallyone")  // the serial server answers nobody else meanwhile
     for (; duringBulk < 20; ++duringBulk) behave(server.port, tally);
   reader.join();
-  auto [nbReplies, counted] = countedBytes(replies);
+  auto [nbReplies, counted] = countedBytes(ending.bytes);
 
   bool running = server.tool.running();
   bool servedAfter = running && (behave(server.port, tally), tally.wellBehavedAnswered == tally.wellBehaved);
@@ -152,6 +153,7 @@ TEST_P(Faults, NoServerEndsAndWellBehavedClientsAreAnswered) {
   EXPECT_EQ(tally.halfClosedAnswered, rounds);
   EXPECT_EQ(counted, 1L << 20) << "the replies to a megabyte must count every byte";
   EXPECT_GE(nbReplies, (1 << 20) / 256);
+  EXPECT_TRUE(ending.closed) << "the megabyte's connection, half-closed by its client, was not ended";
   EXPECT_GT(failedSends, 0) << "the resets never met a reply: the test missed the failed-send path";
   EXPECT_EQ(otherErrors, 0) << errors;
 }

@@ -261,7 +261,9 @@ TEST_P(FailedSocketOption, EndsOnlyItsConnection) {
   Socket second = tcpConnect(port);
   stub.startNow();
   server.signal(SIGCONT);
-  EXPECT_EQ(receiveToEnd(second.fd()), "") << "the refused connection was served";
+  Received refused = receiveUntilClosed(second.fd());
+  EXPECT_TRUE(refused.closed) << "the refused connection was not ended: " << refused;
+  EXPECT_EQ(refused.bytes, "") << "the refused connection was served";
   Socket third = tcpConnect(port);
   EXPECT_TRUE(answered(third, "third\n"));
   const std::string disconnected = "client disconnected\n";

@@ -1,6 +1,7 @@
 // Text datagrams: lines sent by linecast, records printed by linecatch; and each sender's
 // datagrams as its receiver prints them.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,21 @@ TEST(Linecatch, PrintsEachDatagramWithItsSendersRealAddressAndPort) {
         << "got: " << catcher.tool.out();
   }
   EXPECT_EQ(catcher.tool.err(), "");
+}
+
+TEST(Linecatch, WaitsWithoutSpinningWhileNoDatagramComes) {
+  Catcher catcher;
+  Socket sender = udpSocket();
+  std::string expected = format("from 127.0.0.1:%d : first\n", localPort(sender.fd()));
+  sendDatagram(sender.fd(), catcher.port, "first");
+  ASSERT_TRUE(catcher.tool.waitOutput(expected)) << catcher.tool.out();
+  // Its receive found nothing more: it waits for the next datagram, using next to no CPU time.
+  std::optional<long> idle = cpuTicksOver(catcher.tool.pid(), Duration(500));
+  ASSERT_TRUE(idle.has_value());
+  EXPECT_LE(*idle, sysconf(_SC_CLK_TCK) / 10) << "CPU time used while idle";
+  sendDatagram(sender.fd(), catcher.port, "second");
+  expected += format("from 127.0.0.1:%d : second\n", localPort(sender.fd()));
+  EXPECT_TRUE(catcher.tool.waitOutput([&](const std::string& out) { return out == expected; })) << catcher.tool.out();
 }
 
 // Each sender's datagrams as its receiver prints them: one record per datagram, in the order
