@@ -4,8 +4,9 @@ the tools come to wait: each thread's waits begin before they end, a notice is w
 wait reports it and before the read that takes it, each design waits its own way (the caption's
 sentences), each descriptor is explained where it first appears, the legend names what strace
 names otherwise; each picture holds every call of its text in the same order, with a bar for
-each wait and an arrow for each notice; two runs alike but for where records go out; one design
-after another at 80 columns and the servers side by side where the width allows, never wider.
+each wait and an arrow for each notice, and so does each picture of docs/waits.md beside its
+text; two runs alike but for where records go out; one design after another at 80 columns and
+the servers side by side where the width allows, never wider.
     check_tour_calls.py SOURCE_DIR BIN_DIR SCRATCH_DIR [SKIP_NOTES]
 A skip is noted, with its reason, in SKIP_NOTES, which the run shows at its end."""
 import os
@@ -246,8 +247,9 @@ def check_pictures(table, svg_dir):
         drawn, bars, notices, bytes_ = picture_calls(path)
         written = [(who, call) for step in steps for who, call, _ in step]
         if drawn != written:
-            failures.append(f"the picture of {design} does not hold the calls of its text in order: {drawn} "
-                            f"against {written}")
+            at = next((n for n, (a, b) in enumerate(zip(drawn, written)) if a != b), min(len(drawn), len(written)))
+            failures.append(f"the picture of {design} does not hold the calls of its text in order: from call "
+                            f"{at + 1}, it draws {drawn[at:at + 3]} where the text has {written[at:at + 3]}")
         nb_waits = sum(call.endswith(" waits") for _, call in written)
         if bars != nb_waits:
             failures.append(f"the picture of {design} has {bars} bars for {nb_waits} waits")
@@ -260,6 +262,18 @@ def check_pictures(table, svg_dir):
     return failures
 
 
+def check_page(source):
+    """The page of the pictures: each picture holds every call of the text beside it, in order."""
+    page = open(os.path.join(source, "docs", "waits.md")).read()
+    table = {}
+    for design in DESIGNS:
+        block = re.search(rf"<!-- tour --calls: {design} -->\n```text\n(.*?)```\n<!-- end of {design} -->", page, re.DOTALL)
+        if not block:
+            return [f"docs/waits.md holds no text of {design}'s calls"]
+        table |= one_after_another(block.group(1) + "\n")
+    return [f"docs/waits.md: {failure}" for failure in check_pictures(table, os.path.join(source, "docs"))]
+
+
 def without_records(table):
     """The table's calls, the records' writes left out: where those come varies with the machine."""
     return {design: [[(who, call) for who, call, _ in step if call != "write(out): records"] for step in steps]
@@ -268,6 +282,7 @@ def without_records(table):
 
 def main():
     source, bin_dir, scratch = sys.argv[1], sys.argv[2], sys.argv[3]
+    page_failures = check_page(source)
     missing = [tool for tool in ("strace", "python3") if shutil.which(tool) is None]
     if missing:
         reason = f"{missing[0]} is not installed (as root: apt-get install {missing[0]}): the calls cannot be shown"
@@ -275,14 +290,16 @@ def main():
         if len(sys.argv) > 4:
             with open(sys.argv[4], "a") as notes:
                 notes.write(f"tour_calls: {reason}\n")
-        return SKIPPED
+        for failure in page_failures:
+            print("FAILED: " + failure)
+        return 1 if page_failures else SKIPPED
     shutil.rmtree(scratch, ignore_errors=True)
     runs = [(columns, os.path.join(scratch, name)) for columns, name in ((80, "narrow"), (80, "again"), (200, "wide"))]
     narrow, again, wide = (run_tour(source, bin_dir, columns, svg_dir) for columns, svg_dir in runs)
     if narrow is None or again is None or wide is None:
         return 1
     print(narrow, end="")
-    failures = []
+    failures = page_failures
     for text, columns in ((narrow, 80), (wide, 200)):
         widest = max(text.splitlines(), key=len)
         if len(widest) > columns:
