@@ -59,8 +59,10 @@ def check_servers(text):
             continue
         section = match.group(0)
         summary = section[section.index("\n=> ") + 1:].splitlines()
-        if any(len(line) > 80 for line in summary):
-            failures.append(f"the line after {server} is wider than 80 columns: {summary}")
+        own = [line for line in section.splitlines()  # its headings and its summary, not the tools' lines
+               if re.match(r"== |=> |   \S", line) and len(line) > 80]
+        if own:
+            failures.append(f"the tour's lines on {server} are wider than 80 columns: {own}")
         if " ".join(line.strip() for line in summary) != SAYS[server]:
             failures.append(f"the tour no longer says, after {server}: {SAYS[server]}")
         so_far, printed = shown(section, f"{server} printed so far:"), shown(section, f"{server} printed:")
