@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Runs `bash tour BIN_DIR` and checks that it shows what it says of the three servers, each with
 the same two clients: tallyone announces client 2 only once client 1 has gone, tallyspawn and
-tallymux serve both at once; and that `--help` prints the usage and an unknown option is refused.
+tallymux serve both at once; and that its own lines fit 80 columns, `--help` prints the usage,
+and an unknown option, a folder without the tools and `--calls` without strace are refused.
     check_tour.py SOURCE_DIR BIN_DIR"""
+import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 SERVERS = ["tallyone", "tallyspawn", "tallymux"]
 # What the tour says after each server, and a check of it on what the server printed.
@@ -49,12 +53,17 @@ def check_servers(text):
     """The failures of the servers' part of the tour."""
     failures = []
     for server in SERVERS:
-        match = re.search(rf"^== {server}: .*?^=> .*?$", text, re.MULTILINE | re.DOTALL)
+        match = re.search(rf"^== {server}: .*?^=> [^\n]*(\n   [^\n]*)*", text, re.MULTILINE | re.DOTALL)
         if not match:
             failures.append(f"the tour does not show {server} with the two clients")
             continue
         section = match.group(0)
-        if SAYS[server] not in section:
+        summary = section[section.index("\n=> ") + 1:].splitlines()
+        own = [line for line in section.splitlines()  # its headings and its summary, not the tools' lines
+               if re.match(r"== |=> |   \S", line) and len(line) > 80]
+        if own:
+            failures.append(f"the tour's lines on {server} are wider than 80 columns: {own}")
+        if " ".join(line.strip() for line in summary) != SAYS[server]:
             failures.append(f"the tour no longer says, after {server}: {SAYS[server]}")
         so_far, printed = shown(section, f"{server} printed so far:"), shown(section, f"{server} printed:")
         replies = [shown(section, f"client {n} printed:") for n in (1, 2)]
@@ -68,6 +77,37 @@ def check_servers(text):
     return failures
 
 
+def check_own_lines(source, bin_dir):
+    """The failures of the tour's own lines: its usage within 80 columns, an unknown option, a
+    folder without the tools, and --calls without strace refused on standard error."""
+    def tour(*args, **options):
+        return subprocess.run(["bash", f"{source}/tour", *args], capture_output=True, text=True, timeout=10, **options)
+    failures = []
+    usage = tour("--help")
+    if usage.returncode != 0 or not usage.stdout.startswith("usage: bash tour ") or usage.stderr:
+        failures.append(f"tour --help: status {usage.returncode}, printed {usage.stdout!r} {usage.stderr!r}")
+    failures += [f"tour --help: a line wider than 80 columns: {line!r}" for line in usage.stdout.splitlines()
+                 if len(line) > 80]
+    wrong = tour("--no-such-option")
+    if wrong.returncode != 1 or not wrong.stderr.startswith("tour: unknown option --no-such-option\n"):
+        failures.append(f"tour --no-such-option: status {wrong.returncode}, said {wrong.stderr!r}")
+    with tempfile.TemporaryDirectory() as empty:
+        nowhere = tour(empty)
+        if nowhere.returncode != 1 or nowhere.stderr != f"tour: the tools are not in {empty} (no hostquery there)\n":
+            failures.append(f"tour EMPTY_DIR: status {nowhere.returncode}, said {nowhere.stderr!r}")
+        # A PATH with what the tour needs to begin, but no strace.
+        for tool in ("bash", "dirname", "mktemp", "rm", "cat", "python3", "uname"):
+            os.symlink(shutil.which(tool), os.path.join(empty, tool))
+        unable = tour("--calls", bin_dir, env=dict(os.environ, PATH=empty))
+        said = unable.stderr.splitlines()
+        if (unable.returncode != 1 or unable.stdout or not said
+                or said[0] != "tour --calls needs strace, which is not installed."
+                or "apt-get install strace" not in unable.stderr or any(len(line) > 80 for line in said)):
+            failures.append(f"tour --calls without strace: status {unable.returncode}, said {unable.stdout!r} "
+                            f"{unable.stderr!r}")
+    return failures
+
+
 def main():
     source, bin_dir = sys.argv[1], sys.argv[2]
     run = subprocess.run(["bash", f"{source}/tour", bin_dir], capture_output=True, text=True, timeout=60)
@@ -77,12 +117,7 @@ def main():
         failures.append(f"the tour ended with status {run.returncode}: {run.stderr}")
     else:
         failures += check_servers(run.stdout)
-    usage = subprocess.run(["bash", f"{source}/tour", "--help"], capture_output=True, text=True, timeout=10)
-    if usage.returncode != 0 or not usage.stdout.startswith("usage: bash tour ") or usage.stderr:
-        failures.append(f"tour --help: status {usage.returncode}, printed {usage.stdout!r} {usage.stderr!r}")
-    wrong = subprocess.run(["bash", f"{source}/tour", "--no-such-option"], capture_output=True, text=True, timeout=10)
-    if wrong.returncode != 1 or not wrong.stderr.startswith("tour: unknown option --no-such-option\n"):
-        failures.append(f"tour --no-such-option: status {wrong.returncode}, said {wrong.stderr!r}")
+    failures += check_own_lines(source, bin_dir)
     for failure in failures:
         print("FAILED: " + failure)
     return 1 if failures else 0
