@@ -71,7 +71,7 @@ static bool createDialogThread(Output& output, const DialogCell& cell, const pth
   }
   delete arg;
   cell.count->nbConnections.fetch_sub(1, std::memory_order_relaxed);
-  if (failedTry(shortage)) report(output, "cannot create thread");
+  failedTry(output, shortage, "cannot create thread");
   return false;
 }
 

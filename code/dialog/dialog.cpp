@@ -40,9 +40,9 @@ int openListenSocket(int portNumber) {
 
 // ---- Shortages ----
 
-bool failedTry(Shortage& shortage) {
+void failedTry(Output& output, Shortage& shortage, const char* what, int error) {
   shortage.retryAt = Clock::now() + shortagePause;
-  return shortage.nbFailedTries++ == 0;
+  if (shortage.nbFailedTries++ == 0) report(output, what, error);
 }
 
 void triedAgain(Output& output, Shortage& shortage) {
@@ -90,7 +90,7 @@ static int takeConnection(Output& output, int dialogSocket, Shortage& shortage) 
   int error = errno;
   if (dialogSocket == -1 && wouldBlock(error)) return -1;  // the client left before it was taken
   if (dialogSocket == -1 && isShortage(error)) {
-    if (failedTry(shortage)) report(output, "accept", error);
+    failedTry(output, shortage, "accept", error);
     return -1;
   }
   triedAgain(output, shortage);
@@ -131,7 +131,7 @@ int acceptSelectableConnection(Output& output, int listenSocket, Shortage& short
     std::array<char, 112> line;
     snprintf(line.data(), line.size(), "descriptor %d is too high to watch (FD_SETSIZE is %d), connection closed",
              dialogSocket, FD_SETSIZE);
-    if (failedTry(unreachable)) report(output, line.data());
+    failedTry(output, unreachable, line.data());
     close(dialogSocket);
     return -1;
   }

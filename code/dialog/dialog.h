@@ -29,9 +29,9 @@ struct Shortage {
   Clock::time_point retryAt{};  // the next try is not made before this
 };
 
-// Counts a failed try and puts the next one a pause later; true for the first try of a
-// shortage, whose failure the caller reports.
-bool failedTry(Shortage& shortage);
+// Counts a failed try and puts the next one a pause later; the first try of a shortage reports
+// its failure ("WHAT: ERROR TEXT", or "WHAT" for error 0).
+void failedTry(Output& output, Shortage& shortage, const char* what, int error = 0);
 
 // A try that succeeded: after a shortage, "LABEL: resumed after N failed tries", after the
 // records made before it.
