@@ -6,8 +6,8 @@
 #include "conventions/commandline.h"
 #include "conventions/datagrams.h"
 #include "conventions/output.h"
-#include "conventions/waits.h"
 #include "conventions/records.h"
+#include "conventions/waits.h"
 
 // Adds the record "from ADDRESS:PORT : TEXT" of a datagram of nb bytes.
 static void printTextRecord(Output& output, const sockaddr_in& fromAddr, const char* msg, std::size_t nb) {

@@ -10,8 +10,8 @@
 #include "conventions/datagrams.h"
 #include "conventions/lines.h"
 #include "conventions/output.h"
-#include "conventions/waits.h"
 #include "conventions/records.h"
+#include "conventions/waits.h"
 
 // Room for the longest record: "text message from ADDRESS:PORT : TEXT" with its text shown
 // visibly and its newline (an input piece and an integer's record are shorter).
@@ -73,7 +73,7 @@ int main(int argc, char* argv[]) {
     if (!linesExhausted(input)) FD_SET(STDIN_FILENO, &rdSet);
     FD_SET(txtUdpSocket, &rdSet);
     FD_SET(binUdpSocket, &rdSet);
-    beforeCall(waits);                                                                          // the records due; a stop
+    beforeCall(waits);  // the records due; a stop
     if (writeOutAndSelect(waits, maxFd, rdSet) == -1) failWithRecords(output, "select", errno);  // select
     if (FD_ISSET(STDIN_FILENO, &rdSet)) {
       fillLines(input);  // read

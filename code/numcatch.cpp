@@ -7,8 +7,8 @@
 #include "conventions/commandline.h"
 #include "conventions/datagrams.h"
 #include "conventions/output.h"
-#include "conventions/waits.h"
 #include "conventions/records.h"
+#include "conventions/waits.h"
 
 // Adds the record "from ADDRESS:PORT : VALUE" of an integer datagram.
 static void printIntegerRecord(Output& output, const sockaddr_in& fromAddr, int32_t value) {

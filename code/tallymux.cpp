@@ -117,7 +117,7 @@ int main(int argc, char* argv[]) {
       failWithRecords(output, "select", errno);
     if (FD_ISSET(listenSocket, &rdSet)) {
       int dialogSocket = acceptSelectableConnection(output, listenSocket, shortage, unreachable);  // accept
-      if (dialogSocket != -1 && guardConnection(output, dialogSocket))                            // setsockopt
+      if (dialogSocket != -1 && guardConnection(output, dialogSocket))                             // setsockopt
         clients[nbClients++] = Client{dialogSocket, {}, {}};
       else if (dialogSocket != -1)
         closeConnection(output, dialogSocket);  // its limits refused: "client disconnected", close
@@ -132,7 +132,7 @@ int main(int argc, char* argv[]) {
       // When it is time to look, a client that has taken nothing for replyStallLimit ends the dialog.
       bool stalled = looking && clientStalled(output, client.dialogSocket, client.progress, client.reply.length > 0);
       Turn turn = stalled ? Turn::end : receiveWhenReady(output, client, rdSet, wrSet, buffer);  // recv
-      if (turn == Turn::reply && !sendReply(output, client.dialogSocket, client.reply))           // send
+      if (turn == Turn::reply && !sendReply(output, client.dialogSocket, client.reply))          // send
         turn = Turn::end;
       if (turn != Turn::end) continue;
       closeConnection(output, client.dialogSocket);  // "client disconnected", close

@@ -19,7 +19,7 @@ int main(int argc, char* argv[]) {
   Shortage shortage{"accept"};
   char buffer[textBufferSize];
   for (;;) {
-    beforeCall(waits);                                                     // the records due written out; a stop
+    beforeCall(waits);                                                    // the records due written out; a stop
     int dialogSocket = acceptConnection(output, listenSocket, shortage);  // accept, and its record
     if (dialogSocket == -1) {
       // None waits (or a failed try): write, then ppoll until one waits or the pause has passed.
@@ -35,13 +35,13 @@ int main(int argc, char* argv[]) {
     while (open) {
       beforeCall(waits);
       ssize_t nb = receiveChunk(dialogSocket, buffer, progress, MSG_DONTWAIT);  // recv, never waiting
-      if (nb == -1) {  // nothing to take: write, then ppoll
+      if (nb == -1) {                                                           // nothing to take: write, then ppoll
         open = writeOutAndWait(waits, dialogSocket, POLLIN, untilLook(progress)) ||
                !clientStalled(output, dialogSocket, progress, false);
         continue;
       }
       if (nb == 0 || (lookDue(progress) && clientStalled(output, dialogSocket, progress, false))) break;
-      answerChunk(output, buffer, nb, reply);      // its record and its reply
+      answerChunk(output, buffer, nb, reply);         // its record and its reply
       open = sendReply(output, dialogSocket, reply);  // send, as far as it goes
       while (open && reply.length > 0) {              // no room for the rest: write, then ppoll
         bool room = writeOutAndWait(waits, dialogSocket, POLLOUT, untilLook(progress));

@@ -38,13 +38,13 @@ static void* dialogThread(void* arg) {
   // lasts at most until the next look at what the client has taken (getsockopt).
   while (open) {
     if (progress.allTaken) waitOnThread(output, dialogSocket, POLLIN, -1);  // poll: no timer while all is taken
-    ssize_t nb = receiveChunk(dialogSocket, buffer, progress, 0);  // recv, waiting in it (the receive timeout)
-    if (nb == -1) {  // the receive timeout passed
+    ssize_t nb = receiveChunk(dialogSocket, buffer, progress, 0);           // recv, waiting in it (the receive timeout)
+    if (nb == -1) {                                                         // the receive timeout passed
       open = !clientStalled(output, dialogSocket, progress, false);
       continue;
     }
     if (nb == 0 || (lookDue(progress) && clientStalled(output, dialogSocket, progress, false))) break;
-    answerChunk(output, buffer, nb, reply);      // its record and its reply
+    answerChunk(output, buffer, nb, reply);         // its record and its reply
     open = sendReply(output, dialogSocket, reply);  // send, as far as it goes
     while (open && reply.length > 0) {              // no room for the rest: poll
       bool room = waitOnThread(output, dialogSocket, POLLOUT, untilLook(progress));
@@ -93,7 +93,7 @@ int main(int argc, char* argv[]) {
   for (;;) {
     // At the ceiling, new clients wait in the listen queue until a connection ends.
     while (atCeiling(count, ceiling)) waitWritingRecords(waits, count.roomNotice, POLLIN);  // read; ppoll
-    beforeCall(waits);                                                     // the records due written out; a stop
+    beforeCall(waits);                                                    // the records due written out; a stop
     int dialogSocket = acceptConnection(output, listenSocket, shortage);  // accept, and its record
     if (dialogSocket == -1) {
       // None waits (or a failed try): ppoll until one waits or the pause has passed.
@@ -102,11 +102,11 @@ int main(int argc, char* argv[]) {
       continue;
     }
     if (!guardConnection(output, dialogSocket)) {  // setsockopt
-      closeConnection(output, dialogSocket);        // "client disconnected", close
+      closeConnection(output, dialogSocket);       // "client disconnected", close
       continue;
     }
     DialogCell cell{dialogSocket, &output, &count};
-    while (!createDialogThread(output, cell, attributes, noThread))  // pthread_create
+    while (!createDialogThread(output, cell, attributes, noThread))        // pthread_create
       waitWritingRecords(waits, -1, 0, std::max(pauseLeft(noThread), 0));  // ppoll: the pause before the next try
   }
 }

@@ -12,8 +12,8 @@
 #include "conventions/commandline.h"
 #include "conventions/lines.h"
 #include "conventions/output.h"
-#include "conventions/waits.h"
 #include "conventions/records.h"
+#include "conventions/waits.h"
 
 // A connected stream socket that select can watch, or ends the process.
 static int connectTo(in_addr_t ipAddress, int portNumber) {

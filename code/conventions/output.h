@@ -1,6 +1,7 @@
 // Standard output and standard error as the tools write them: records gathered whole and written
-// out together (when: see Waiter in waits.h); a diagnostic comes after the records made before it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every record made,
-// then ends the tool by the signal.
+// out together (when: recordsDue, and before every wait); a diagnostic comes after the records
+// made before it; a stop by SIGTERM, SIGINT or SIGHUP first writes out every record made, then
+// ends the tool by the signal.
 #pragma once
 
 #include <poll.h>
@@ -48,24 +49,24 @@ struct RecordBatch {
 // thread waits behind a write unless both are full or its own last record is not out yet (see
 // putAnsweredRecord).
 struct SharedRecords {
-  std::mutex guard;                       // held only while a record is added or a batch moves
-  std::condition_variable batchMoved;     // swapped (room made) or written out
-  std::mutex writing;                     // the writer's, across its write of `outgoing`
-  RecordBatch* adding = nullptr;          // where the records are added
-  RecordBatch* outgoing = nullptr;        // what the writer writes out
-  uint64_t addingNumber = 1;              // batches are numbered in the order they are written out
-  uint64_t writtenNumber = 0;             // the last batch written out
-  pthread_t writer{};                     // the main thread
-  Clock::time_point lastTaken{};          // when the writer last took a batch to write it out
-  std::atomic<bool> waiting{false};       // the batch being added to has records
-  std::atomic<bool> awaited{false};       // a connection waits for the batch being added to
+  std::mutex guard;                    // held only while a record is added or a batch moves
+  std::condition_variable batchMoved;  // swapped (room made) or written out
+  std::mutex writing;                  // the writer's, across its write of `outgoing`
+  RecordBatch* adding = nullptr;       // where the records are added
+  RecordBatch* outgoing = nullptr;     // what the writer writes out
+  uint64_t addingNumber = 1;           // batches are numbered in the order they are written out
+  uint64_t writtenNumber = 0;          // the last batch written out
+  pthread_t writer{};                  // the main thread
+  Clock::time_point lastTaken{};       // when the writer last took a batch to write it out
+  std::atomic<bool> waiting{false};    // the batch being added to has records
+  std::atomic<bool> awaited{false};    // a connection waits for the batch being added to
   RecordBatch spare;
 };
 
 // The process's standard output: records gathered whole, and written out together.
 struct Output {
-  bool terminal = false;              // control characters from peers are shown visibly
-  bool stdoutStalls = true;           // a pipe, a terminal or a socket may take nothing; a file never
+  bool terminal = false;     // control characters from peers are shown visibly
+  bool stdoutStalls = true;  // a pipe, a terminal or a socket may take nothing; a file never
   bool stderrStalls = true;
   bool closedPipeEnds = true;         // a closed standard output ends the tool by SIGPIPE, as by default
   sigset_t stops{};                   // the stop signals the tool has blocked, to end by them itself

@@ -40,8 +40,8 @@ bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs = -1);
 bool waitWritingRecords(Waits& waits, int fd, short events, int timeoutMs = -1);
 
 // select, for a tool of one thread (beforeCall made first, as before any call): without waiting
-// first; only when nothing is ready, the records written out, then the wait, for at most limit if one is given (0 when it passes). A
-// stop meanwhile ends the process. wrSet may be null.
+// first; only when nothing is ready, the records written out, then the wait, for at most limit if one is given (0 when
+// it passes). A stop meanwhile ends the process. wrSet may be null.
 int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr,
                       std::optional<Clock::duration> limit = std::nullopt);
 

@@ -4,10 +4,10 @@
 #include "dialog.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/select.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
