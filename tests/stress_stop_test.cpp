@@ -1,11 +1,17 @@
 // Receivers and servers stopped by SIGTERM or SIGINT while idle after traffic, with standard
 // output in a file: every record is in the file.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "stress.h"
@@ -144,5 +150,125 @@ TEST_P(Stop, WhileIdleAfterTrafficLeavesEveryRecordInTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ReceiversAndServers, Stop, ::testing::ValuesIn(cases), caseName);
+
+// ---- A stop while a slow reader follows the records ----
+
+// A pipe read slowly, 4 KiB every 10 ms with a pause of 1.5 s now and then, by a thread of the
+// test, and to its end once the tool has ended.
+struct SlowReader {
+  int ends[2] = {-1, -1};
+  std::string held;
+  std::atomic<bool> done{false};
+  std::thread reader;
+  SlowReader() {
+    if (pipe2(ends, O_CLOEXEC) == -1) throw std::runtime_error("pipe2");
+    reader = std::thread([this] {
+      char piece[4096];
+      for (int reads = 1; !done; ++reads) {
+        poll(nullptr, 0, reads % 100 == 0 ? 1500 : 10);  // the reader's pace, not a synchronisation
+        pollfd readable{ends[0], POLLIN, 0};
+        ssize_t nb = poll(&readable, 1, 0) == 1 ? read(ends[0], piece, sizeof piece) : 0;
+        if (nb > 0) held.append(piece, static_cast<std::size_t>(nb));
+      }
+    });
+  }
+  ~SlowReader() {
+    drain();
+    close(ends[0]);
+  }
+  const std::string& drain() {
+    done = true;
+    if (reader.joinable()) reader.join();
+    if (ends[1] != -1) close(ends[1]);
+    ends[1] = -1;
+    char piece[65536];
+    for (ssize_t nb; (nb = read(ends[0], piece, sizeof piece)) > 0;) held.append(piece, static_cast<std::size_t>(nb));
+    return held;
+  }
+};
+
+// Ping-pong clients, each a thread: line after line "cCLIENT sSEQUENCE", each sent once the
+// reply to the one before came; how many each had answered when told to stop.
+struct PingPong {
+  std::vector<std::thread> clients;
+  std::vector<long> answered;
+  std::atomic<long> total{0};
+  std::atomic<bool> stop{false};
+  PingPong(int port, int nbClients) : answered(static_cast<std::size_t>(nbClients), 0) {
+    for (int i = 0; i < nbClients; ++i) clients.emplace_back([this, port, i] { run(port, i); });
+  }
+  ~PingPong() { end(); }
+  void end() {
+    stop = true;
+    for (auto& client : clients)
+      if (client.joinable()) client.join();
+  }
+  void run(int port, int client) {
+    Socket connection(stress::connectLoopback(port));
+    if (connection.fd() == -1) return;
+    auto lineEnd = [](const std::string& got) { return got.find('\n') != std::string::npos; };
+    for (long seq = 0; !stop; ++seq) {
+      std::string line = format("c%d s%ld\n", client, seq);
+      sendAll(connection.fd(), line);
+      std::string reply;
+      // The reply may be held while the output stalls (or the client waits its turn): on until told to stop.
+      while (!stop && !lineEnd(reply)) reply += receiveUntil(connection.fd(), lineEnd, Duration(200));
+      if (reply != stress::replyFor(line.size())) return;
+      answered[static_cast<std::size_t>(client)] = seq + 1;
+      ++total;
+    }
+  }
+};
+
+struct SlowReaderCase {
+  const char* tool;
+  int sig;
+  int clients;
+};
+
+class StopUnderASlowReader : public ::testing::TestWithParam<SlowReaderCase> {};
+
+// Every chunk a client had its reply to is in the output, but for at most the last of each
+// connection, whatever the signal, however many clients.
+TEST_P(StopUnderASlowReader, LosesAtMostTheLastAnsweredRecordOfEachConnection) {
+  const SlowReaderCase& c = GetParam();
+  SKIP_UNLESS_BUILT(c.tool);
+  SlowReader output;
+  Launch launch;
+  launch.outputDescriptor = output.ends[1];
+  Tool tool(c.tool, {"0"}, launch);
+  int port = boundPort(tool, SOCK_STREAM);
+  ASSERT_NE(port, -1) << tool.err();
+  PingPong load(port, c.clients);
+  ASSERT_TRUE(waitCondition([&] { return load.total > 20000; }, Duration(60000)))
+      << "20,000 round trips: " << load.total;
+  tool.signal(c.sig);
+  EXPECT_EQ(tool.waitExit(), 128 + c.sig);
+  load.end();
+  std::string records = output.drain();
+  long lost = 0, lostOfOne = 0;
+  for (int i = 0; i < c.clients; ++i) {
+    long missing = 0;
+    for (long seq = 0; seq < load.answered[static_cast<std::size_t>(i)]; ++seq)
+      if (records.find(format("c%d s%ld\n\n", i, seq)) == std::string::npos) ++missing;
+    lost += missing;
+    lostOfOne = std::max(lostOfOne, missing);
+  }
+  figure(format("%s stopped by %s under %d ping-pong clients, its output read slowly: %ld chunks answered, %ld of "
+                "their records lost (at most %ld of one connection)",
+                c.tool, strsignal(c.sig), c.clients, load.total.load(), lost, lostOfOne));
+  EXPECT_LE(lostOfOne, 1) << "a connection lost more than the record it had answered when the output stalled";
+  EXPECT_EQ(tool.err(), "");
+}
+
+const SlowReaderCase slowReaderCases[] = {
+    {"tallyone", SIGTERM, 16},  {"tallyspawn", SIGTERM, 64}, {"tallyspawn", SIGINT, 256},
+    {"tallyspawn", SIGHUP, 64}, {"tallymux", SIGTERM, 64},   {"tallymux", SIGHUP, 256},
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, StopUnderASlowReader, ::testing::ValuesIn(slowReaderCases),
+                         [](const ::testing::TestParamInfo<SlowReaderCase>& info) {
+                           return format("%s_%s_%d", info.param.tool, sigabbrev_np(info.param.sig), info.param.clients);
+                         });
 
 }  // namespace
