@@ -18,6 +18,10 @@
 
 #include "commandline.h"
 
+// True for a server whose connection threads add records that its main thread writes out: the
+// one fact by which the output tells such a server from a tool of one thread.
+static bool threaded(const Output& output) { return output.shared != nullptr; }
+
 // ---- Taking over the outputs and the stops ----
 
 // True when a descriptor is a regular file, which takes every write at once and never stalls.

@@ -79,10 +79,6 @@ struct Output {
   Clock::time_point firstRecordAt{};  // alone: when the oldest record waiting was made
 };
 
-// True for a server whose connection threads add records that its main thread writes out: the
-// one fact by which the output and its waits tell such a server from a tool of one thread.
-inline bool threaded(const Output& output) { return output.shared != nullptr; }
-
 // Learns what standard output is and takes over the stop signals as asked. Call before any
 // thread is created, so that every thread keeps the stop signals blocked. With Stops::withThreads,
 // `shared` holds the records while the threads live (it lives as long as the process).
