@@ -368,6 +368,34 @@ TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte
   EXPECT_TRUE(server.running());
 }
 
+// A client that sends a burst, takes none of the replies and then falls silent: the server handed
+// every reply to the system at once (its own buffers are large) and waits for the next chunk,
+// looking at the client's progress as it waits (a connection thread's receive times out for
+// that, every 5 s of real time: the stand-in speeds the server's clock, not its sockets' timers).
+TEST_P(ReplyLimit, EndsAClientThatFallsSilentWithItsRepliesUntaken) {
+  constexpr double speed = 10;
+  Stubbed stub({"STUB_CLOCK_SPEED=10"});
+  stub.launch.outputFile = scratchPath(std::string(GetParam()) + "-silent.out");
+  Tool server(GetParam(), {"0"}, stub.launch);
+  int port = boundPort(server, SOCK_STREAM);
+  ASSERT_GT(port, 0) << server.err();
+  Socket client = smallClient(port);
+  ASSERT_NE(client.fd(), -1);
+  ClientIntake intake{client.fd()};
+  // 100 KB in chunks of 100 bytes: some 19 bytes of reply a chunk, far more than its buffer holds.
+  for (int i = 0; i < 1000; ++i) sendAll(client.fd(), std::string(99, 's') + "\n");
+  auto ended = [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; };
+  bool endedAtAll = false;
+  for (auto until = Clock::now() + Duration(30000); !endedAtAll && Clock::now() < until;) {
+    intake.look();
+    endedAtAll = waitCondition(ended, Duration(20));
+  }
+  double sinceLastTaken = speed * std::chrono::duration<double>(Clock::now() - intake.takenAfter).count();
+  EXPECT_TRUE(endedAtAll) << "not ended 30 s after the client fell silent";
+  EXPECT_GE(sinceLastTaken, 55.0) << "ended before a minute (server's time) without progress";
+  EXPECT_TRUE(server.running());
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryServer, ReplyLimit, ::testing::Values("tallyone", "tallyspawn", "tallymux"), toolName);
 
 class RecordDelay : public ::testing::TestWithParam<const char*> {};
