@@ -331,7 +331,7 @@ Clock::time_point recordsDue(const Output& output) {
   if (threaded(output)) {
     const SharedRecords& shared = *output.shared;
     if (!shared.waiting.load(std::memory_order_relaxed)) return Clock::time_point::max();
-    if (shared.awaited.load(std::memory_order_relaxed)) return Clock::time_point::min();
+    if (shared.awaited.load(std::memory_order_relaxed)) return Clock::time_point{};  // at once
     return shared.lastTaken + recordDelayLimit;
   }
   return output.batch.nbRecords == 0 ? Clock::time_point::max() : output.firstRecordAt + recordDelayLimit;

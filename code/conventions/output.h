@@ -118,7 +118,8 @@ void report(Output& output, const char* what, int error = 0);
 // that writes them; besides, a tool alone writes them out once the oldest has waited
 // recordDelayLimit (a busy loop never waits), and a server's main thread, which writes out what
 // its connection threads add, recordDelayLimit after it took the batch before, so that a busy
-// server writes in batches, or at once when a connection waits for them (putAnsweredRecord).
+// server writes in batches, or at once (a time long past) when a connection waits for them
+// (putAnsweredRecord).
 Clock::time_point recordsDue(const Output& output);
 
 // Ends the process by a pending stop signal, every record written out first; returns if none is
