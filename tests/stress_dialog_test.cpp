@@ -143,7 +143,10 @@ struct Client {
   bool exact = false;         // ended having read every reply: the oracle knows every cut of its stream
   std::string fault;          // the first thing that went wrong, as the oracle sees it
   int mark = 0;               // the low five bits of every byte it sends but zero bytes
-  bool zeros = false;         // it is the one client that sends zero bytes
+  // The output's lines before its end (its close, reset or half-close): none is its "client
+  // disconnected", which comes only once its end has reached the server.
+  std::size_t linesBeforeEnd = 0;
+  bool zeros = false;  // it is the one client that sends zero bytes
 };
 
 // The low five bits that tie a byte to its client's connection: so many marks.
@@ -216,22 +219,26 @@ void freeHeldMarks(Marks& marks) {
   marks.zerosHeld = false;
 }
 
-// The "client disconnected" lines of the server's output so far, read as the output grows.
-struct Disconnections {
+// The server's output as far as the test has read it, read as it grows: its whole lines, and
+// how many of them are "client disconnected".
+struct OutputSeen {
   std::string path;
   std::streamoff read = 0;
   std::string partial;  // the start of a line not whole yet
-  std::size_t count = 0;
+  std::size_t lines = 0;
+  std::size_t disconnections = 0;
 };
 
-void countDisconnections(Disconnections& seen) {
+void readOn(OutputSeen& seen) {
   std::ifstream file(seen.path, std::ios::binary);
   file.seekg(seen.read);
   std::string text = seen.partial + std::string(std::istreambuf_iterator<char>(file), {});
   seen.read += static_cast<std::streamoff>(text.size() - seen.partial.size());
   std::size_t at = 0;
-  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
-    seen.count += text.compare(at, end - at, "client disconnected") == 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    ++seen.lines;
+    seen.disconnections += text.compare(at, end - at, "client disconnected") == 0;
+  }
   seen.partial = text.substr(at);
 }
 
@@ -385,11 +392,12 @@ void endIfDue(Client& client, Clock::time_point now) {
   }
 }
 
-// One turn of a client: its reads, its sends, its end; the time of its next timed step.
-Clock::time_point step(Client& client, Clock::time_point now) {
+// One turn of a client: its reads, its sends, its end if it may end now; the time of its next
+// timed step.
+Clock::time_point step(Client& client, Clock::time_point now, bool mayEnd) {
   readSome(client, now);
   if (!client.ended) sendSome(client, now);
-  if (!client.ended) endIfDue(client, now);
+  if (!client.ended && mayEnd) endIfDue(client, now);
   // Only the times still to come: what is due already waits for its socket.
   Clock::time_point next = Clock::time_point::max();
   auto deafEnd = client.start + milliseconds(client.plan.deafFromMs + client.plan.deafForMs);
@@ -541,19 +549,22 @@ struct Connection {
   Client* client = nullptr;
   std::size_t announcedAt = 0;
   std::vector<std::size_t> records;
+  std::size_t linesBeforeEnd = 0;
 };
 
 // The connections the output announces, the population's and the honest client's, each tied to
 // its announcement by its port (a port used again: the nth connection from it, the nth
 // announcement). A client never announced is a fault of its own.
-std::vector<Connection> announcedConnections(const Output& output, std::vector<Client>& clients, int honestPort) {
+std::vector<Connection> announcedConnections(const Output& output, std::vector<Client>& clients, int honestPort,
+                                             std::size_t honestLinesBeforeEnd) {
   std::vector<Connection> connections;
   std::map<int, std::size_t> nthOfPort;
   auto announce = [&](int port, Client* client) {
     std::size_t nth = nthOfPort[port]++;
     auto lines = output.announced.find(port);
     if (lines != output.announced.end() && nth < lines->second.size())
-      connections.push_back({client, lines->second[nth], {}});
+      connections.push_back(
+          {client, lines->second[nth], {}, client != nullptr ? client->linesBeforeEnd : honestLinesBeforeEnd});
     else if (client != nullptr)
       noteFault(*client, "never announced");
     else
@@ -637,40 +648,52 @@ void checkHonestRecords(const Output& output, const Connection& connection, cons
 }
 
 // Every "client disconnected" belongs to a connection whose last record (or, without one, its
-// announcement) comes before it. The line names no connection, so it is held to the one
-// assignment that exists if any does: at each, some connection must have had its last record
-// and not yet its end.
-void checkDisconnections(const Output& output, const std::vector<Connection>& connections) {
-  std::vector<std::size_t> lastLines;
+// announcement) comes before it, and whose client had ended before the line was written.
+// Where the clients ended one at a time, each once the output held the end of every connection
+// ended before, the nth "client disconnected" is the end of the nth connection to end, the
+// honest client's last. Otherwise (the serial server: a client may end while it waits its turn)
+// the line names no connection, and is held to the one assignment that exists if any does: at
+// each, some connection must be past both bounds and not yet have had its end.
+void checkDisconnections(const Output& output, const std::vector<Connection>& connections,
+                         const std::vector<int>& endOrder, bool oneAtATime) {
+  auto firstLine = [](const Connection& connection) {
+    std::size_t last = connection.records.empty() ? connection.announcedAt : connection.records.back();
+    return std::max(last + 1, connection.linesBeforeEnd);
+  };
+  std::vector<std::size_t> bounds;  // in the order of the ends, where they are known
+  std::map<int, const Connection*> byIndex;
   for (const Connection& connection : connections)
-    lastLines.push_back(connection.records.empty() ? connection.announcedAt : connection.records.back());
-  std::sort(lastLines.begin(), lastLines.end());
-  std::size_t finished = 0, ended = 0;
+    byIndex[connection.client ? connection.client->index : -1] = &connection;
+  for (int index : endOrder) bounds.push_back(byIndex.count(index) ? firstLine(*byIndex[index]) : 0);
+  if (byIndex.count(-1)) bounds.push_back(firstLine(*byIndex[-1]));
+  if (!oneAtATime) std::sort(bounds.begin(), bounds.end());
+  std::size_t finished = 0, ended = 0, early = 0;
   for (std::size_t at = 0; at < output.lines.size(); ++at) {
     if (output.lines[at] != "client disconnected") continue;
-    while (finished < lastLines.size() && lastLines[finished] < at) ++finished;
-    if (ended == finished) {
-      ADD_FAILURE() << "line " << at << ", \"client disconnected\", comes before the last record of every "
-                    << "connection still open: " << ended << " ended before it, " << finished
-                    << " had had their last record";
-      return;
-    }
-    ++ended;
+    while (finished < bounds.size() && bounds[finished] <= at) ++finished;
+    bool fits = oneAtATime ? ended < bounds.size() && bounds[ended] <= at : ended < finished;
+    if (fits || oneAtATime) ++ended;
+    if (fits || ++early > 10) continue;
+    ADD_FAILURE() << "line " << at << ", \"client disconnected\", comes before "
+                  << (oneAtATime ? format("the end of the connection it ends (number %zu to end)", ended)
+                                 : format("the last record of every connection that may end there (%zu ended)", ended));
   }
+  EXPECT_EQ(early, 0u) << "\"client disconnected\" lines that no connection's end can be";
 }
 
 // The output of every server, whose records may interleave: each record tied to its connection
 // and checked at its place in that connection's sequence, each end after its connection's last
 // record.
-void checkConnections(const Output& output, std::vector<Client>& clients, const Honest& honest, int honestPort) {
-  std::vector<Connection> connections = announcedConnections(output, clients, honestPort);
+void checkConnections(const Output& output, std::vector<Client>& clients, const Honest& honest, int honestPort,
+                      std::size_t honestLinesBeforeEnd, const std::vector<int>& endOrder, bool oneAtATime) {
+  std::vector<Connection> connections = announcedConnections(output, clients, honestPort, honestLinesBeforeEnd);
   if (!tieRecords(output, connections)) return;
   std::size_t pastCounted = 0;
   for (const Connection& connection : connections) {
     if (connection.client != nullptr) pastCounted += checkRecords(output, connection);
     if (connection.client == nullptr) checkHonestRecords(output, connection, honest);
   }
-  checkDisconnections(output, connections);
+  checkDisconnections(output, connections, endOrder, oneAtATime);
   figure(format("%zu records past what the replies counted, each what its connection's rest can give", pastCounted));
 }
 
@@ -696,8 +719,10 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
   if (!serial) honest.connection = Socket(connectLoopback(server.port));
   const int honestPort = serial ? -1 : localPort(honest.connection.fd());
   Marks marks = everyMark();
-  Disconnections disconnections;
-  disconnections.path = server.outputPath;
+  OutputSeen seen;
+  seen.path = server.outputPath;
+  std::vector<int> endOrder;                 // the clients by the order of their ends (closes, resets, half-closes)
+  std::size_t tooEarly = 0, lastExcess = 0;  // "client disconnected" seen before a client's end
   std::size_t nbEnded = 0;
 
   std::vector<Client> clients;
@@ -723,9 +748,27 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
     }
     Clock::time_point next = now + Duration(20);
     std::vector<pollfd> ready;
+    readOn(seen);  // before the ends of this turn
+    // A server that works ends a connection only after its client did: each time the output
+    // holds more ends than there are clients that ended, one came before its client's.
+    std::size_t excess = seen.disconnections > endOrder.size() ? seen.disconnections - endOrder.size() : 0;
+    if (excess > lastExcess && tooEarly == 0)
+      ADD_FAILURE() << "the output holds " << seen.disconnections << " \"client disconnected\" when " << endOrder.size()
+                    << " clients have ended";
+    tooEarly += excess > lastExcess ? excess - lastExcess : 0;
+    lastExcess = excess;
+    // Beside the serial server, whose clients may end while they wait, one client ends at a
+    // time, once the output holds the end of every connection that ended before (or more: a
+    // fault said above, after which the dialog goes on).
+    bool mayEnd = serial || seen.disconnections >= endOrder.size();
     for (std::size_t index : open) {
       Client& client = clients[index];
-      next = std::min(next, step(client, now));
+      bool going = !client.ended && !client.shut;
+      next = std::min(next, step(client, now, mayEnd));
+      if (!going || (!client.ended && !client.shut)) continue;
+      client.linesBeforeEnd = seen.lines;
+      endOrder.push_back(client.index);
+      mayEnd = serial;
       if (client.ended) continue;
       short events = readsNow(client, now) ? POLLIN : 0;
       if (client.sendHeldBack) events |= POLLOUT;
@@ -740,8 +783,8 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
     std::erase_if(open, [&](std::size_t index) { return clients[index].ended; });
     if (now >= nextLookAtServer) {
       nextLookAtServer = now + Duration(100);
-      countDisconnections(disconnections);  // a server that works ends a connection only after its client did
-      if (disconnections.count >= nbEnded) freeHeldMarks(marks);
+      // A server that works ends a connection only after its client did.
+      if (seen.disconnections >= nbEnded) freeHeldMarks(marks);
       if (!server.tool.running()) {
         serverEnded = true;
         break;
@@ -755,6 +798,8 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
     std::this_thread::sleep_until(now + pace);
   }
   for (std::size_t index : open) noteFault(clients[index], "its dialog did not end in time");
+  readOn(seen);
+  const std::size_t honestLinesBeforeEnd = seen.lines;
   honest.connection.reset();
 
   // Every connection ends in the server, then its records are all written out.
@@ -768,7 +813,7 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
   std::size_t nbAnnounced = 0;
   for (const auto& [port, lines] : output.announced) nbAnnounced += lines.size();
   EXPECT_EQ(nbAnnounced, nbConnections);
-  checkConnections(output, clients, honest, honestPort);
+  checkConnections(output, clients, honest, honestPort, honestLinesBeforeEnd, endOrder, !serial);
   if (serial) checkSerialOutput(output, clients);  // one connection at a time: each end right after its records
 
   std::istringstream errors(server.tool.err());
@@ -801,6 +846,7 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
   EXPECT_TRUE(allEnded) << "not every connection ended in the server";
   EXPECT_EQ(stopped, 128 + SIGTERM);
   EXPECT_EQ(honest.fault, "");
+  EXPECT_EQ(tooEarly, 0u) << "\"client disconnected\" lines seen before the end of any client they could be";
   EXPECT_EQ(mismatches, 0) << "STRESS_SEED=" << seed << " draws the same population again";
   EXPECT_GT(clients.size(), 0u);
 }
