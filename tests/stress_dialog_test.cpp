@@ -14,7 +14,10 @@
 // bytes (whose records may be empty). A mark, and the zero bytes, pass to a new client only
 // once the server can print nothing more for the one that had them: at once when that one read
 // every reply (each record is made before its reply), else once the output holds a "client
-// disconnected" for every client that has ended.
+// disconnected" for every client that has ended. Nor does "client disconnected" name its
+// connection: beside the concurrent servers the clients end (close, reset or half-close) one at a
+// time, each once the output holds the end of every connection that ended before, so that the
+// nth of those lines is the nth client's to end; the serial server's are tied by their place.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>

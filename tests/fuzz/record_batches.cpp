@@ -1,11 +1,13 @@
 // The records of a tool, added through output.h as the tools add them: records of any size and
-// bytes and diagnostics in any order, by the one thread of a tool, or by connection threads and
-// the main thread of a server that writes them out (the fuzzer says which thread adds each, and
-// when the main thread writes out). Whatever the batches, their swaps and the pieces of their
-// write-out, each write-out leaves every record made before it on standard output, in the order
-// made, each diagnostic on standard error after the records made before it (seen where both
-// are one pipe), and nothing else: to a pipe, or to a file. A thread's records wait while the
-// batch has no room, until the main thread writes out.
+// bytes (bursts of tiny ones among them) and diagnostics in any order, by the one thread of a
+// tool, or by connection threads and the main thread of a server that writes them out (the
+// fuzzer says which thread adds each, and when the main thread writes out). Whatever the
+// batches, their swaps and the pieces of their write-out, each write-out leaves every record
+// made before it on standard output, in the order made, each diagnostic on standard error after
+// the records made before it (seen where both are one pipe), and nothing else: to a pipe, or to
+// a file. A thread's records wait while the batch has no room, until the main thread writes
+// out; one that waits for ever is a timeout, whose report is lost to the pipe that standard
+// error is meanwhile (the sanitizers' go to the real one), its input kept as any finding's.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sanitizer/common_interface_defs.h>
@@ -203,7 +205,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       who = provider.ConsumeIntegralInRange<int>(0, nbWorkers);
     }
     std::function<void()> step;
-    if (kind < 14) {
+    if (kind == 1) {
+      // A burst of tiny records, more than a batch counts.
+      auto nb = provider.ConsumeIntegralInRange<std::size_t>(1, RecordBatch::recordCapacity + 100);
+      std::string bytes = recordBytes(n, 2 * nb);
+      std::vector<std::size_t> lengths;
+      for (std::size_t i = 0; i < nb; ++i) lengths.push_back(static_cast<unsigned char>(bytes[i]) % 3);
+      std::size_t at = 0;
+      for (std::size_t length : lengths) {
+        made.records.append(bytes, at, length);
+        made.both.append(bytes, at, length);
+        at += length;
+      }
+      total += at;
+      step = [&output, bytes, lengths] {
+        const char* at = bytes.data();
+        for (std::size_t length : lengths) {
+          putRecord(*output, at, at + length);
+          at += length;
+        }
+      };
+    } else if (kind < 14) {
       // With threads a record fits a batch; alone it may be larger, as a long name is.
       std::size_t most = threads ? RecordBatch::capacity : 2 * RecordBatch::capacity + 10;
       auto length = kind == 0 ? provider.ConsumeIntegralInRange<std::size_t>(0, most)
