@@ -255,6 +255,12 @@ std::string visible(const std::string& bytes) {
   return shown;
 }
 
+// A record as a failure names it: its first bytes, visible, and its length.
+std::string briefly(const std::string& record) {
+  if (record.size() <= 24) return "\"" + visible(record) + "\"";
+  return format("\"%s...\" (%zu bytes)", visible(record.substr(0, 24)).c_str(), record.size());
+}
+
 std::string describe(const Client& client) {
   const Plan& plan = client.plan;
   bool anywhere = plan.ending >= Ending::resetAnywhere;
@@ -622,8 +628,8 @@ std::size_t checkRecords(const Output& output, const Connection& connection) {
     noteFault(client,
               differs == records.end()
                   ? format("%zu of the %zu records its replies counted are missing", known.size() - nth, known.size())
-                  : format("its record %zu (line %zu) is \"%s\" where its replies counted \"%s\"", nth,
-                           connection.records[nth], visible(*differs).c_str(), visible(*expected).c_str()));
+                  : format("its record %zu (line %zu) is %s where its replies counted %s", nth, connection.records[nth],
+                           briefly(*differs).c_str(), briefly(*expected).c_str()));
     return 0;
   }
   std::vector<std::string> rest(records.begin() + static_cast<long>(known.size()), records.end());
