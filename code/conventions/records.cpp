@@ -58,12 +58,11 @@ static std::size_t characterAt(const unsigned char* text, std::size_t i, std::si
   return size;
 }
 
-// True for a character a terminal acts on: a C1 control, which an 8-bit terminal reads as ESC
-// and a letter (0x9B: "ESC ["), or a bidirectional embedding, override or isolate, which turns
-// the rest of the line around (a name could make its address read as another).
+// True for a character above 0x7f that a terminal acts on: a C1 control, which an 8-bit terminal
+// reads as ESC and a letter (0x9B: "ESC ["), or a bidirectional embedding, override or isolate,
+// which turns the rest of the line around (a name could make its address read as another).
 static bool actedOn(uint32_t point) {
-  return (point >= 0x80 && point < 0xa0) || (point >= 0x202a && point <= 0x202e) ||
-         (point >= 0x2066 && point <= 0x2069);
+  return point < 0xa0 || (point >= 0x202a && point <= 0x202e) || (point >= 0x2066 && point <= 0x2069);
 }
 
 // True when the text ends, from i, in the first bytes of such a character: they are shown, as
@@ -108,8 +107,8 @@ char* putPeerText(char* out, const char* text, std::size_t length, bool terminal
     unsigned char byte = bytes[i];
     uint32_t point = 0;
     std::size_t size = byte >= 0x80 ? characterAt(bytes, i, length, point) : 1;
-    if (size == 0) {  // a byte of no character: a C1 control to an 8-bit terminal, or nothing to any
-      bool shown = (byte >= 0x80 && byte < 0xa0) || endsInActedOnStart(bytes, i, length);
+    if (size == 0) {  // a byte above 0x7f of no character: a C1 control to an 8-bit terminal, or nothing
+      bool shown = byte < 0xa0 || endsInActedOnStart(bytes, i, length);
       out = putByte(out, byte, shown);
       ++i;
       continue;
