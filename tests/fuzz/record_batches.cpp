@@ -10,7 +10,9 @@
 // error is meanwhile (the sanitizers' go to the real one), its input kept as any finding's.
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <pthread.h>
 #include <sanitizer/common_interface_defs.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -276,9 +278,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     shared->guard.unlock();
     shared->writing.unlock();
   }
-  if (threads) {
+  if (threads) {  // the stop signals as they were, so that the fuzzer itself can be stopped
     close(output->stopNotice);
     close(output->recordNotice);
+    pthread_sigmask(SIG_SETMASK, &output->waitingMask, nullptr);
   }
   closeSink(out);
   if (!oneSink) closeSink(err);
