@@ -18,6 +18,7 @@
 // connection: beside the concurrent servers the clients end (close, reset or half-close) one at a
 // time, each once the output holds the end of every connection that ended before, so that the
 // nth of those lines is the nth client's to end; the serial server's are tied by their place.
+// (Which client has which mark, and who sends zero bytes, follow the timing, not the seed.)
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -807,6 +808,8 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
     std::this_thread::sleep_until(now + pace);
   }
   for (std::size_t index : open) noteFault(clients[index], "its dialog did not end in time");
+  // The honest client ends last, as the others did, once the output holds all their ends.
+  if (!serial) waitFileCount(server.outputPath, "client disconnected\n", endOrder.size());
   readOn(seen);
   const std::size_t honestLinesBeforeEnd = seen.lines;
   honest.connection.reset();
