@@ -8,6 +8,7 @@
 
 #include "conventions/commandline.h"
 #include "conventions/datagrams.h"
+#include "conventions/lines.h"
 #include "conventions/records.h"
 
 int main(int argc, char* argv[]) {
@@ -17,9 +18,10 @@ int main(int argc, char* argv[]) {
   int portNumber = parsePortNumber(argv[2]);
   int udpSocket = openDatagramSender();  // socket, setsockopt
   char msg[textBufferSize];
-  while (fgets(msg, lineSize, stdin) != nullptr) {
-    int value = 0;
-    if (sscanf(msg, "%d", &value) != 1) continue;  // a line without a number is not an error
+  int value = 0;
+  LineNumber got;
+  while ((got = readNumberLine(stdin, msg, value)) != LineNumber::ended) {  // fgets, sscanf
+    if (got == LineNumber::none) continue;                                  // a line without a number is not an error
     sockaddr_in toAddr = destinationAddr(ipAddress, portNumber);
     uint32_t wireValue = htonl(static_cast<uint32_t>(value));
     if (sendto(udpSocket, &wireValue, sizeof wireValue, 0, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1)

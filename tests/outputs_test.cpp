@@ -529,7 +529,8 @@ TEST_P(StuckInSend, ServerHasWrittenEveryRecordAndKeepsThemAfterAStop) {
     taken = takenNow();
     shown = chunkBytes(readFile(launch.outputFile), announcement);
     return shown == taken;
-  })) << "the server took " << taken << " bytes, its output shows " << shown;
+  })) << "the server took "
+      << taken << " bytes, its output shows " << shown;
   EXPECT_TRUE(tool.running());
   std::string before = readFile(launch.outputFile);
   tool.signal(SIGTERM);
@@ -997,6 +998,14 @@ const Shown shownCases[] = {
     {"\xc2\x80\xc2\x9f", "M-BM-^@M-BM-^_"},
     {"caf\xc3\xa9 \xe2\x98\x83 \xc2\xa0\xc2\xbf", "caf\xc3\xa9 \xe2\x98\x83 \xc2\xa0\xc2\xbf"},  // text stays text
     {"ends in \xc2", "ends in M-B"},
+    {"\x9b"
+     "6n",
+     "M-^[6n"},  // the one-byte CSI itself, to an 8-bit terminal
+    {"a\xe2\x80\xae"
+     "b\xe2\x81\xa6",
+     "aM-bM-^@M-.bM-bM-^AM-&"},  // a right-to-left override and a left-to-right isolate
+    {"\xd0\x9f\xe2\x82\xac\xe2\x80\xa6", "\xd0\x9f\xe2\x82\xac\xe2\x80\xa6"},  // 80 to 9F inside characters
+    {"ends in \xe2\x80", "ends in M-bM-^@"},
 };
 
 // A pseudo-terminal for a tool's standard output, passing bytes as they are written.

@@ -3,9 +3,22 @@
 // slowly or not at all for a while, half-close, reset or vanish at random points. An oracle that
 // knows every byte each client sent checks what the clients got and what the server printed:
 // per connection the replies count exactly the bytes the server received before the client's
-// end, every record is its chunk up to the first zero byte, every "new connection" has its
-// "client disconnected", the server never ends, and an honest client beside them keeps its
-// round trip. STRESS_SEED repeats a population; STRESS_DIALOG_SECONDS sets how long it runs.
+// end; every record is its connection's, at its place in that connection's sequence (its chunk
+// up to the first zero byte), those past what the replies counted being what the rest of that
+// connection's stream can give; every "client disconnected" comes after its connection's last
+// record; the server never ends, and an honest client beside them keeps its round trip.
+// STRESS_SEED repeats a population; STRESS_DIALOG_SECONDS sets how long it runs.
+//
+// The records do not name their connection, so the bytes do: each client's bytes, zero bytes
+// aside, all carry its mark in their low five bits, and only one client at a time sends zero
+// bytes (whose records may be empty). A mark, and the zero bytes, pass to a new client only
+// once the server can print nothing more for the one that had them: at once when that one read
+// every reply (each record is made before its reply), else once the output holds a "client
+// disconnected" for every client that has ended. Nor does "client disconnected" name its
+// connection: beside the concurrent servers the clients end (close, reset or half-close) one at a
+// time, each once the output holds the end of every connection that ended before, so that the
+// nth of those lines is the nth client's to end; the serial server's are tied by their place.
+// (Which client has which mark, and who sends zero bytes, follow the timing, not the seed.)
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -131,7 +146,105 @@ struct Client {
   bool sendHeldBack = false;  // its last send found no room: it waits for some
   bool exact = false;         // ended having read every reply: the oracle knows every cut of its stream
   std::string fault;          // the first thing that went wrong, as the oracle sees it
+  int mark = 0;               // the low five bits of every byte it sends but zero bytes
+  // The output's lines before its end (its close, reset or half-close): none is its "client
+  // disconnected", which comes only once its end has reached the server.
+  std::size_t linesBeforeEnd = 0;
+  bool zeros = false;  // it is the one client that sends zero bytes
 };
+
+// The low five bits that tie a byte to its client's connection: so many marks.
+constexpr int nbMarks = 32;
+constexpr unsigned markBits = nbMarks - 1;
+
+// A byte of a plan as a client with this mark sends it, of the same kind (a C0 control stays
+// one, a byte above 0x7f stays one): its low five bits made the mark. A zero byte stays zero for
+// the client that sends them; for the others, and where the mark would make a zero byte or a
+// newline, the byte 32 higher.
+char markedByte(char byte, int mark, bool zeros) {
+  auto value = static_cast<unsigned>(static_cast<unsigned char>(byte));
+  if (value == 0 && zeros) return '\0';
+  value = (value & ~markBits) | static_cast<unsigned>(mark);
+  if (value == 0 || value == '\n') value += nbMarks;
+  return static_cast<char>(value);
+}
+
+// The mark of a record's bytes; -1 for a record without bytes, -2 for bytes of several marks
+// (none of the population's: the honest client's lines are such).
+int markOf(const std::string& record) {
+  if (record.empty()) return -1;
+  int mark = static_cast<unsigned char>(record[0]) & static_cast<int>(markBits);
+  for (char byte : record)
+    if ((static_cast<unsigned char>(byte) & markBits) != static_cast<unsigned>(mark)) return -2;
+  return mark;
+}
+
+// Who may have records still to come in the server's output: the marks and the zero bytes are
+// handed out only while no connection that had them may still print one.
+struct Marks {
+  std::deque<int> free;   // the one free longest first
+  std::vector<int> held;  // of clients that have ended, whose connections may still print records
+  bool zerosFree = true, zerosHeld = false;
+};
+
+Marks everyMark() {
+  Marks marks;
+  for (int mark = 0; mark < nbMarks; ++mark) marks.free.push_back(mark);
+  return marks;
+}
+
+// Gives a new client a free mark, and the zero bytes if they are free: its chunks are marked.
+void giveMark(Marks& marks, Client& client) {
+  client.mark = marks.free.front();
+  marks.free.pop_front();
+  client.zeros = marks.zerosFree;
+  marks.zerosFree = false;
+  for (std::string& chunk : client.plan.chunks)
+    for (char& byte : chunk) byte = markedByte(byte, client.mark, client.zeros);
+}
+
+// A client has ended: what it had is free at once if it read every reply (its records were all
+// made before them), else held until the server has ended every connection that ended.
+void takeMarkBack(Marks& marks, const Client& client) {
+  if (client.exact) {
+    marks.free.push_back(client.mark);
+    marks.zerosFree = marks.zerosFree || client.zeros;
+    return;
+  }
+  marks.held.push_back(client.mark);
+  marks.zerosHeld = marks.zerosHeld || client.zeros;
+}
+
+// Every connection that ended has its "client disconnected" in the output: nothing it had is held.
+void freeHeldMarks(Marks& marks) {
+  marks.free.insert(marks.free.end(), marks.held.begin(), marks.held.end());
+  marks.held.clear();
+  marks.zerosFree = marks.zerosFree || marks.zerosHeld;
+  marks.zerosHeld = false;
+}
+
+// The server's output as far as the test has read it, read as it grows: its whole lines, and
+// how many of them are "client disconnected".
+struct OutputSeen {
+  std::string path;
+  std::streamoff read = 0;
+  std::string partial;  // the start of a line not whole yet
+  std::size_t lines = 0;
+  std::size_t disconnections = 0;
+};
+
+void readOn(OutputSeen& seen) {
+  std::ifstream file(seen.path, std::ios::binary);
+  file.seekg(seen.read);
+  std::string text = seen.partial + std::string(std::istreambuf_iterator<char>(file), {});
+  seen.read += static_cast<std::streamoff>(text.size() - seen.partial.size());
+  std::size_t at = 0;
+  for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    ++seen.lines;
+    seen.disconnections += text.compare(at, end - at, "client disconnected") == 0;
+  }
+  seen.partial = text.substr(at);
+}
 
 // Bytes as a failure shows them: printable ASCII as it is, every other byte as \xHH.
 std::string visible(const std::string& bytes) {
@@ -141,6 +254,12 @@ std::string visible(const std::string& bytes) {
     shown += value >= 0x20 && value < 0x7f && value != '\\' ? std::string(1, byte) : format("\\x%02x", value);
   }
   return shown;
+}
+
+// A record as a failure names it: its first bytes, visible, and its length.
+std::string briefly(const std::string& record) {
+  if (record.size() <= 24) return "\"" + visible(record) + "\"";
+  return format("\"%s...\" (%zu bytes)", visible(record.substr(0, 24)).c_str(), record.size());
 }
 
 std::string describe(const Client& client) {
@@ -283,11 +402,12 @@ void endIfDue(Client& client, Clock::time_point now) {
   }
 }
 
-// One turn of a client: its reads, its sends, its end; the time of its next timed step.
-Clock::time_point step(Client& client, Clock::time_point now) {
+// One turn of a client: its reads, its sends, its end if it may end now; the time of its next
+// timed step.
+Clock::time_point step(Client& client, Clock::time_point now, bool mayEnd) {
   readSome(client, now);
   if (!client.ended) sendSome(client, now);
-  if (!client.ended) endIfDue(client, now);
+  if (!client.ended && mayEnd) endIfDue(client, now);
   // Only the times still to come: what is due already waits for its socket.
   Clock::time_point next = Clock::time_point::max();
   auto deafEnd = client.start + milliseconds(client.plan.deafFromMs + client.plan.deafForMs);
@@ -433,52 +553,158 @@ void checkSerialOutput(const Output& output, std::vector<Client>& clients) {
     for (Client* client : left) noteFault(*client, "never announced");
 }
 
-// The output of a server that serves clients side by side, whose records interleave: every
-// client's known records are there, in order after its announcement, and each other record is
-// what the unanswered rest of a client's stream can give.
-void checkInterleavedOutput(const Output& output, std::vector<Client>& clients, const Honest& honest) {
-  std::map<std::string, std::vector<std::size_t>> where;  // each record line: where it is
-  for (std::size_t at = 0; at < output.lines.size(); ++at) where[output.lines[at]].push_back(at);
-  std::map<std::string, long> unclaimed;
-  for (const auto& [line, places] : where) unclaimed[line] = static_cast<long>(places.size());
+// A connection as the output shows it: its client (none for the honest one), the line that
+// announces it, and the lines of the records tied to it.
+struct Connection {
+  Client* client = nullptr;
+  std::size_t announcedAt = 0;
+  std::vector<std::size_t> records;
+  std::size_t linesBeforeEnd = 0;
+};
+
+// The connections the output announces, the population's and the honest client's, each tied to
+// its announcement by its port (a port used again: the nth connection from it, the nth
+// announcement). A client never announced is a fault of its own.
+std::vector<Connection> announcedConnections(const Output& output, std::vector<Client>& clients, int honestPort,
+                                             std::size_t honestLinesBeforeEnd) {
+  std::vector<Connection> connections;
   std::map<int, std::size_t> nthOfPort;
-  auto claim = [&](const std::string& record) { return --unclaimed[record] >= 0; };
-  for (Client& client : clients) {
-    std::size_t nth = nthOfPort[client.port]++;
-    auto announcements = output.announced.find(client.port);
-    if (announcements == output.announced.end() || nth >= announcements->second.size()) {
-      noteFault(client, "never announced");
+  auto announce = [&](int port, Client* client) {
+    std::size_t nth = nthOfPort[port]++;
+    auto lines = output.announced.find(port);
+    if (lines != output.announced.end() && nth < lines->second.size())
+      connections.push_back(
+          {client, lines->second[nth], {}, client != nullptr ? client->linesBeforeEnd : honestLinesBeforeEnd});
+    else if (client != nullptr)
+      noteFault(*client, "never announced");
+    else
+      ADD_FAILURE() << "the honest client's connection is never announced";
+  };
+  for (Client& client : clients) announce(client.port, &client);
+  if (honestPort != -1) announce(honestPort, nullptr);
+  return connections;
+}
+
+// Ties each record to the connection its bytes name, announced last before it: the mark's, the
+// zero bytes' for an empty record, the honest client's for bytes of several marks. False, with
+// a failure, for a record that names none.
+bool tieRecords(const Output& output, std::vector<Connection>& connections) {
+  std::map<int, std::vector<std::size_t>> byMark;  // -1: the zero bytes, -2: the honest client
+  for (std::size_t i = 0; i < connections.size(); ++i) {
+    const Client* client = connections[i].client;
+    if (client == nullptr) byMark[-2].push_back(i);
+    if (client != nullptr) byMark[client->mark].push_back(i);
+    if (client != nullptr && client->zeros) byMark[-1].push_back(i);
+  }
+  for (auto& [mark, indexes] : byMark)
+    std::sort(indexes.begin(), indexes.end(),
+              [&](std::size_t a, std::size_t b) { return connections[a].announcedAt < connections[b].announcedAt; });
+  int untied = 0;
+  for (std::size_t at = 0; at < output.lines.size(); ++at) {
+    const std::string& line = output.lines[at];
+    if (line.rfind(announcement, 0) == 0 || line == "client disconnected") continue;
+    const std::vector<std::size_t>& owners = byMark[markOf(line)];
+    auto after = std::partition_point(owners.begin(), owners.end(),
+                                      [&](std::size_t i) { return connections[i].announcedAt < at; });
+    if (after != owners.begin()) {
+      connections[*std::prev(after)].records.push_back(at);
       continue;
     }
-    std::size_t after = announcements->second[nth];
-    for (const std::string& record : recordsOf(client.sent, client.counts)) {
-      const auto& places = where[record];
-      auto next = std::upper_bound(places.begin(), places.end(), after);
-      if (!claim(record) || next == places.end()) {
-        noteFault(client, "a record its replies counted is missing from the output, or out of its order");
-        break;
-      }
-      after = *next;
+    if (++untied <= 10) ADD_FAILURE() << "line " << at << ", \"" << visible(line) << "\", is no connection's record";
+  }
+  return untied == 0;
+}
+
+// The records tied to a client's connection: first exactly those its replies counted, in their
+// order; after them, for a client that did not read every reply, what the rest of its stream
+// can give, and for one that did, nothing. Gives how many came past the counted ones.
+std::size_t checkRecords(const Output& output, const Connection& connection) {
+  Client& client = *connection.client;
+  std::vector<std::string> records;
+  for (std::size_t at : connection.records) records.push_back(output.lines[at]);
+  std::vector<std::string> known = recordsOf(client.sent, client.counts);
+  auto [differs, expected] = std::mismatch(records.begin(), records.end(), known.begin(), known.end());
+  auto nth = static_cast<std::size_t>(expected - known.begin());
+  if (expected != known.end()) {
+    noteFault(client,
+              differs == records.end()
+                  ? format("%zu of the %zu records its replies counted are missing", known.size() - nth, known.size())
+                  : format("its record %zu (line %zu) is %s where its replies counted %s", nth, connection.records[nth],
+                           briefly(*differs).c_str(), briefly(*expected).c_str()));
+    return 0;
+  }
+  std::vector<std::string> rest(records.begin() + static_cast<long>(known.size()), records.end());
+  if (client.exact && !rest.empty())
+    noteFault(client, format("%zu records past the last its replies counted (line %zu)", rest.size(),
+                             connection.records[known.size()]));
+  else if (!recordsFitStream(rest, client.sent.substr(client.answered)))
+    noteFault(client, format("its last %zu records are not what the rest of its stream can give", rest.size()));
+  return rest.size();
+}
+
+// The honest client's records: its lines, each whole, in the order sent; the last one maybe
+// still without its reply.
+void checkHonestRecords(const Output& output, const Connection& connection, const Honest& honest) {
+  std::size_t nb = connection.records.size();
+  auto trips = static_cast<std::size_t>(honest.trips);
+  EXPECT_TRUE(nb == trips || (honest.waiting && nb == trips + 1))
+      << "the honest client's " << honest.trips << " round trips have " << nb << " records";
+  for (std::size_t trip = 0; trip < nb; ++trip)
+    if (output.lines[connection.records[trip]] != format("honest round trip %zu", trip)) {
+      ADD_FAILURE() << "the honest client's record " << trip << " is \""
+                    << visible(output.lines[connection.records[trip]]) << "\"";
+      return;
     }
+}
+
+// Every "client disconnected" belongs to a connection whose last record (or, without one, its
+// announcement) comes before it, and whose client had ended before the line was written.
+// Where the clients ended one at a time, each once the output held the end of every connection
+// ended before, the nth "client disconnected" is the end of the nth connection to end, the
+// honest client's last. Otherwise (the serial server: a client may end while it waits its turn)
+// the line names no connection, and is held to the one assignment that exists if any does: at
+// each, some connection must be past both bounds and not yet have had its end.
+void checkDisconnections(const Output& output, const std::vector<Connection>& connections,
+                         const std::vector<int>& endOrder, bool oneAtATime) {
+  auto firstLine = [](const Connection& connection) {
+    std::size_t last = connection.records.empty() ? connection.announcedAt : connection.records.back();
+    return std::max(last + 1, connection.linesBeforeEnd);
+  };
+  std::vector<std::size_t> bounds;  // in the order of the ends, where they are known
+  std::map<int, const Connection*> byIndex;
+  for (const Connection& connection : connections)
+    byIndex[connection.client ? connection.client->index : -1] = &connection;
+  for (int index : endOrder) bounds.push_back(byIndex.count(index) ? firstLine(*byIndex[index]) : 0);
+  if (byIndex.count(-1)) bounds.push_back(firstLine(*byIndex[-1]));
+  if (!oneAtATime) std::sort(bounds.begin(), bounds.end());
+  std::size_t finished = 0, ended = 0, early = 0;
+  for (std::size_t at = 0; at < output.lines.size(); ++at) {
+    if (output.lines[at] != "client disconnected") continue;
+    while (finished < bounds.size() && bounds[finished] <= at) ++finished;
+    bool fits = oneAtATime ? ended < bounds.size() && bounds[ended] <= at : ended < finished;
+    if (fits || oneAtATime) ++ended;
+    if (fits || ++early > 10) continue;
+    ADD_FAILURE() << "line " << at << ", \"client disconnected\", comes before "
+                  << (oneAtATime ? format("the end of the connection it ends (number %zu to end)", ended)
+                                 : format("the last record of every connection that may end there (%zu ended)", ended));
   }
-  for (int trip = 0; trip < honest.trips; ++trip) claim(format("honest round trip %d", trip));
-  std::string lastTrip = format("honest round trip %d", honest.trips);  // sent, its reply not come yet
-  if (honest.waiting && unclaimed[lastTrip] > 0) claim(lastTrip);
-  // What is left: the records of the streams' unanswered rests, each a piece of one of them.
-  std::string rests;
-  for (const Client& client : clients)
-    if (!client.exact) rests += client.sent.substr(client.answered) + '\n';
-  long leftOver = 0, unexplained = 0;
-  for (const auto& [line, count] : unclaimed) {
-    if (count <= 0 || line.rfind(announcement, 0) == 0 || line == "client disconnected") continue;
-    leftOver += count;
-    bool fits = false;
-    for (auto at = rests.find(line); at != std::string::npos && !fits; at = rests.find(line, at + 1))
-      fits = (!line.empty() && line.size() <= 256) || rests[at + line.size()] == '\0';
-    if (!fits && ++unexplained <= 10)
-      ADD_FAILURE() << "a record that no client's stream gives: \"" << visible(line) << "\" (" << count << " times)";
+  EXPECT_EQ(early, 0u) << "\"client disconnected\" lines that no connection's end can be";
+}
+
+// The output of every server, whose records may interleave: each record tied to its connection
+// and checked at its place in that connection's sequence, each end after its connection's last
+// record.
+void checkConnections(const Output& output, std::vector<Client>& clients, const Honest& honest, int honestPort,
+                      std::size_t honestLinesBeforeEnd, const std::vector<int>& endOrder, bool oneAtATime) {
+  std::vector<Connection> connections = announcedConnections(output, clients, honestPort, honestLinesBeforeEnd);
+  if (!tieRecords(output, connections)) return;
+  std::size_t pastCounted = 0;
+  for (const Connection& connection : connections) {
+    if (connection.client != nullptr) pastCounted += checkRecords(output, connection);
+    if (connection.client == nullptr) checkHonestRecords(output, connection, honest);
   }
-  figure(format("%ld records of unanswered rests, %ld of them unexplained", leftOver, unexplained));
+  checkDisconnections(output, connections, endOrder, oneAtATime);
+  figure(format("%zu records past what the replies counted, each what its connection's rest can give", pastCounted));
 }
 
 // How long the population runs: STRESS_DIALOG_SECONDS, or about a minute.
@@ -501,6 +727,13 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
   ASSERT_NE(server.port, -1);
   Honest honest;
   if (!serial) honest.connection = Socket(connectLoopback(server.port));
+  const int honestPort = serial ? -1 : localPort(honest.connection.fd());
+  Marks marks = everyMark();
+  OutputSeen seen;
+  seen.path = server.outputPath;
+  std::vector<int> endOrder;                 // the clients by the order of their ends (closes, resets, half-closes)
+  std::size_t tooEarly = 0, lastExcess = 0;  // "client disconnected" seen before a client's end
+  std::size_t nbEnded = 0;
 
   std::vector<Client> clients;
   std::vector<std::size_t> open;  // indexes of the clients still in their dialog
@@ -511,10 +744,11 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
   constexpr Duration pace{5};
   for (Clock::time_point now = start; (now < until || !open.empty()) && now < deadline; now = Clock::now()) {
     notice.tick();
-    while (now < until && open.size() < static_cast<std::size_t>(maxOpen)) {
+    while (now < until && open.size() < static_cast<std::size_t>(maxOpen) && !marks.free.empty()) {
       Client client;
       client.index = static_cast<int>(clients.size());
       client.plan = drawPlan(seed, client.index, serial);
+      giveMark(marks, client);
       client.connection = Socket(client.plan.smallBuffers ? connectSmall(server.port) : connectLoopback(server.port));
       ASSERT_NE(client.connection.fd(), -1) << "connect to " << tool << " refused: " << strerror(errno);
       client.port = localPort(client.connection.fd());
@@ -524,18 +758,43 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
     }
     Clock::time_point next = now + Duration(20);
     std::vector<pollfd> ready;
+    readOn(seen);  // before the ends of this turn
+    // A server that works ends a connection only after its client did: each time the output
+    // holds more ends than there are clients that ended, one came before its client's.
+    std::size_t excess = seen.disconnections > endOrder.size() ? seen.disconnections - endOrder.size() : 0;
+    if (excess > lastExcess && tooEarly == 0)
+      ADD_FAILURE() << "the output holds " << seen.disconnections << " \"client disconnected\" when " << endOrder.size()
+                    << " clients have ended";
+    tooEarly += excess > lastExcess ? excess - lastExcess : 0;
+    lastExcess = excess;
+    // Beside the serial server, whose clients may end while they wait, one client ends at a
+    // time, once the output holds the end of every connection that ended before (or more: a
+    // fault said above, after which the dialog goes on).
+    bool mayEnd = serial || seen.disconnections >= endOrder.size();
     for (std::size_t index : open) {
       Client& client = clients[index];
-      next = std::min(next, step(client, now));
+      bool going = !client.ended && !client.shut;
+      next = std::min(next, step(client, now, mayEnd));
+      if (!going || (!client.ended && !client.shut)) continue;
+      client.linesBeforeEnd = seen.lines;
+      endOrder.push_back(client.index);
+      mayEnd = serial;
       if (client.ended) continue;
       short events = readsNow(client, now) ? POLLIN : 0;
       if (client.sendHeldBack) events |= POLLOUT;
       ready.push_back({client.connection.fd(), events, 0});
     }
     if (!serial) stepHonest(honest, now);
+    for (std::size_t index : open) {
+      if (!clients[index].ended) continue;
+      takeMarkBack(marks, clients[index]);
+      ++nbEnded;
+    }
     std::erase_if(open, [&](std::size_t index) { return clients[index].ended; });
     if (now >= nextLookAtServer) {
       nextLookAtServer = now + Duration(100);
+      // A server that works ends a connection only after its client did.
+      if (seen.disconnections >= nbEnded) freeHeldMarks(marks);
       if (!server.tool.running()) {
         serverEnded = true;
         break;
@@ -549,6 +808,10 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
     std::this_thread::sleep_until(now + pace);
   }
   for (std::size_t index : open) noteFault(clients[index], "its dialog did not end in time");
+  // The honest client ends last, as the others did, once the output holds all their ends.
+  if (!serial) waitFileCount(server.outputPath, "client disconnected\n", endOrder.size());
+  readOn(seen);
+  const std::size_t honestLinesBeforeEnd = seen.lines;
   honest.connection.reset();
 
   // Every connection ends in the server, then its records are all written out.
@@ -562,10 +825,8 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
   std::size_t nbAnnounced = 0;
   for (const auto& [port, lines] : output.announced) nbAnnounced += lines.size();
   EXPECT_EQ(nbAnnounced, nbConnections);
-  if (serial)
-    checkSerialOutput(output, clients);
-  else
-    checkInterleavedOutput(output, clients, honest);
+  checkConnections(output, clients, honest, honestPort, honestLinesBeforeEnd, endOrder, !serial);
+  if (serial) checkSerialOutput(output, clients);  // one connection at a time: each end right after its records
 
   std::istringstream errors(server.tool.err());
   std::string error;
@@ -597,6 +858,7 @@ TEST_P(RandomDialog, EveryReplyAndRecordIsWhatTheOracleKnows) {
   EXPECT_TRUE(allEnded) << "not every connection ended in the server";
   EXPECT_EQ(stopped, 128 + SIGTERM);
   EXPECT_EQ(honest.fault, "");
+  EXPECT_EQ(tooEarly, 0u) << "\"client disconnected\" lines seen before the end of any client they could be";
   EXPECT_EQ(mismatches, 0) << "STRESS_SEED=" << seed << " draws the same population again";
   EXPECT_GT(clients.size(), 0u);
 }

@@ -1,5 +1,5 @@
 // Lines of standard input read from a descriptor that a readiness wait watches, in the pieces
-// that a line read of lineSize bytes yields.
+// that a line read of lineSize bytes yields; and numcast's lines, each read by that line read.
 #include "lines.h"
 
 #include <unistd.h>
@@ -44,3 +44,8 @@ bool nextPiece(LineReader& reader, char (&line)[textBufferSize]) {
 }
 
 bool linesExhausted(const LineReader& reader) { return reader.ended && reader.begin == reader.end; }
+
+LineNumber readNumberLine(FILE* input, char (&msg)[textBufferSize], int& value) {
+  if (fgets(msg, lineSize, input) == nullptr) return LineNumber::ended;
+  return sscanf(msg, "%d", &value) == 1 ? LineNumber::read : LineNumber::none;
+}

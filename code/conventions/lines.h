@@ -1,9 +1,10 @@
 // Lines of standard input read from a descriptor that a readiness wait watches, in the pieces
-// that a line read of lineSize bytes yields.
+// that a line read of lineSize bytes yields; and numcast's lines, each read by that line read.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdio>
 
 #include "records.h"
 
@@ -27,3 +28,14 @@ bool nextPiece(LineReader& reader, char (&line)[textBufferSize]);
 
 // True once the input has ended and every piece of it has been taken.
 bool linesExhausted(const LineReader& reader);
+
+// What a line of numcast's input gives.
+enum class LineNumber {
+  ended,  // the input ended, or its read failed
+  none,   // a piece without a number
+  read,   // a piece whose number "%d" scans
+};
+
+// Reads the next piece of the input as fgets gives it with lineSize bytes of room (a line, or
+// 255 bytes of a longer one) into msg, and scans its number, as "%d" scans it, into value.
+LineNumber readNumberLine(FILE* input, char (&msg)[textBufferSize], int& value);

@@ -84,10 +84,6 @@ static bool stopPending(const Output& output) {
   return false;
 }
 
-// Writes out every record made, for the end of the process (a failure, a stop). With threads, the
-// writer's lock and the guard stay held, so that no thread writes or adds a record meanwhile.
-static void writeOutForGood(Output& output);
-
 void stopIfAsked(Output& output) {
   if (!stopPending(output)) return;
   writeOutForGood(output);
@@ -337,7 +333,7 @@ Clock::time_point recordsDue(const Output& output) {
   return output.batch.nbRecords == 0 ? Clock::time_point::max() : output.firstRecordAt + recordDelayLimit;
 }
 
-static void writeOutForGood(Output& output) {
+void writeOutForGood(Output& output) {
   if (threaded(output)) {
     output.shared->writing.lock();
     output.shared->guard.lock();

@@ -125,3 +125,7 @@ Clock::time_point recordsDue(const Output& output);
 // Ends the process by a pending stop signal, every record written out first; returns if none is
 // pending.
 void stopIfAsked(Output& output);
+
+// Writes out every record made, for the end of the process (a failure, a stop). With threads, the
+// writer's lock and the guard stay held, so that no thread writes or adds a record meanwhile.
+void writeOutForGood(Output& output);

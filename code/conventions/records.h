@@ -51,10 +51,14 @@ constexpr std::size_t senderPrefixSize = literalSize("from ") + peerSize + liter
 // Writes "from ADDRESS:PORT : " for a sender, as every record of a datagram names it; gives its end.
 char* putSenderPrefix(char* out, const sockaddr_in& fromAddr);
 
-// Copies a peer's text, shown visibly on a terminal: the C0 controls but newline and tab as ^@
-// to ^_, DEL as ^?, and the UTF-8 form of a C1 control (C2 80 to C2 9F) as cat -v shows those two
-// bytes (M-BM-^@ to M-BM-^_); a C2 that ends the text is shown as M-B, since the byte that would
-// complete it is not there to judge. Every other byte stays as it is. Gives the end.
+// Copies a peer's text, shown visibly on a terminal as cat -v shows the bytes of what a terminal
+// acts on: the C0 controls but newline and tab as ^@ to ^_, DEL as ^?, the UTF-8 form of a C1
+// control (C2 80 to C2 9F) as M-BM-^@ to M-BM-^_, a byte 80 to 9F that is no part of a UTF-8
+// character (a C1 control to an 8-bit terminal) as M-^@ to M-^_, and the bidirectional
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) byte by byte, U+202E
+// as M-bM-^@M-.; a text that ends in the first bytes of one of them (C2, E2, E2 80, E2 81) shows
+// them so, since the bytes that would complete it are not there to judge. Every other byte,
+// and so UTF-8 text, stays as it is. Gives the end.
 char* putPeerText(char* out, const char* text, std::size_t length, bool terminal);
 
 // The most bytes putPeerText writes for a text of this length.
