@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "core.h"
 #include "options.h"
 
 namespace {
@@ -56,7 +57,11 @@ constexpr const char* usage =
     "  --timeout S        the whole run ends by then (120)\n"
     "  --label TEXT       copied into the result line\n";
 
-using Nanos = std::int64_t;
+using bench::asTimespec;
+using bench::Nanos;
+using bench::nowNanos;
+using bench::percentileMicros;
+using bench::secondsToNanos;
 
 constexpr std::size_t tokenSize = 8;
 constexpr long tokenLimit = 10'000'000;  // sequence numbers fit 7 digits
@@ -67,20 +72,6 @@ constexpr std::int64_t connectPhaseLimit = 30'000'000'000;
 constexpr std::int64_t retryPause = 10'000'000;
 // Nanoseconds: the senders wake this often at most, so replies are timed to within it.
 constexpr std::int64_t sendTick = 100'000;
-
-// The monotonic clock, as clock_nanosleep takes it.
-Nanos nowNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<Nanos>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-Nanos secondsToNanos(double seconds) { return static_cast<Nanos>(seconds * 1e9); }
-
-// A duration or a time of the monotonic clock as the system's calls take it.
-timespec asTimespec(Nanos nanos) {
-  return timespec{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
-}
 
 [[noreturn]] void fail(const char* call) {
   perror(call);
@@ -157,8 +148,7 @@ struct Client {
   std::deque<Chunk> unanswered;
   std::string pending;  // bytes the socket did not take yet
   bool watchingOut = false;
-  char partial[32];
-  std::size_t partialLength = 0;
+  bench::ReplyReader replies;
 };
 
 // What one sending thread measured.
@@ -227,20 +217,6 @@ bool sendToken(Shared& shared, int epollFd, Client& client, std::uint64_t index,
   return flushClient(epollFd, client, index, tally);
 }
 
-// The count of a reply "%d bytes received\n", or 0 if it is not one.
-int replyCount(const char* reply, std::size_t length) {
-  static constexpr char tail[] = " bytes received\n";
-  constexpr std::size_t tailLength = sizeof tail - 1;
-  if (length <= tailLength || length > tailLength + 3 || memcmp(reply + length - tailLength, tail, tailLength) != 0)
-    return 0;
-  int count = 0;
-  for (std::size_t i = 0; i < length - tailLength; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return 0;
-    count = count * 10 + (reply[i] - '0');
-  }
-  return count;
-}
-
 // Takes the replies waiting on a connection and times the chunks they answer; false if the
 // connection failed or a reply was wrong.
 bool takeReplies(Shared& shared, Client& client, Tally& tally) {
@@ -255,16 +231,10 @@ bool takeReplies(Shared& shared, Client& client, Tally& tally) {
     }
     Nanos now = nowNanos();
     for (ssize_t i = 0; i < nb; ++i) {
-      if (client.partialLength == sizeof client.partial) {
-        noteError(tally, "reply too long");
-        return false;
-      }
-      client.partial[client.partialLength++] = data[i];
-      if (data[i] != '\n') continue;
-      int count = replyCount(client.partial, client.partialLength);
-      client.partialLength = 0;
-      client.counted += static_cast<std::uint64_t>(count);
-      if (count == 0 || client.counted > client.sent) {
+      int count = client.replies.take(data[i]);
+      if (count == 0) continue;
+      if (count > 0) client.counted += static_cast<std::uint64_t>(count);
+      if (count < 0 || client.counted > client.sent) {
         noteError(tally, "wrong reply");
         return false;
       }
@@ -293,10 +263,7 @@ int startConnect(int epollFd, Client& client, std::uint64_t index, int port) {
   if (client.fd == -1) fail("socket");
   int on = 1;
   setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in toAddr{};
-  toAddr.sin_family = AF_INET;
-  toAddr.sin_port = htons(static_cast<std::uint16_t>(port));
-  toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in toAddr = bench::loopback(port);
   if (connect(client.fd, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1 && errno != EINPROGRESS) {
     int error = errno;
     close(client.fd);
@@ -453,10 +420,7 @@ Tally sendDatagrams(Shared& shared, const Settings& s) {
   Tally tally;
   int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
   if (udpSocket == -1) fail("socket");
-  sockaddr_in toAddr{};
-  toAddr.sin_family = AF_INET;
-  toAddr.sin_port = htons(static_cast<std::uint16_t>(s.port));
-  toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in toAddr = bench::loopback(s.port);
   if (connect(udpSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) fail("connect");
   for (long n = 0;; ++n) {
     Nanos due = shared.loadStart + static_cast<Nanos>(static_cast<double>(n) * 1e9 / s.rate);
@@ -642,21 +606,6 @@ Settings readSettings(int argc, char* argv[]) {
   return s;
 }
 
-// The value below which a share of the sorted delays lies, in microseconds.
-double percentileMicros(const std::vector<Nanos>& sorted, double share) {
-  if (sorted.empty()) return 0;
-  std::size_t rank = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
-  return static_cast<double>(sorted[rank]) * 1e-3;
-}
-
-// CPU seconds of the process so far.
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The load's name as the command line spells it.
 const char* loadName(Load load) {
   switch (load) {
@@ -702,7 +651,7 @@ int main(int argc, char* argv[]) {
 
   Seen seen;
   std::thread reader([&] { seen = readRecords(shared, s); });
-  double cpuBefore = cpuSeconds();
+  double cpuBefore = bench::cpuSeconds(RUSAGE_SELF);
   std::vector<Client> clients(stream ? static_cast<std::size_t>(s.clients) : 0);
   Tally connecting;
   int in = stream ? connectClients(shared, s, clients, connecting) : 0;
@@ -725,7 +674,7 @@ int main(int argc, char* argv[]) {
   }
   for (std::thread& thread : threads) thread.join();
   reader.join();
-  double cpu = cpuSeconds() - cpuBefore;
+  double cpu = bench::cpuSeconds(RUSAGE_SELF) - cpuBefore;
   for (Client& client : clients)
     if (client.fd != -1) close(client.fd);
 

@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "core.h"
 #include "options.h"
 
 namespace {
@@ -60,22 +60,11 @@ constexpr const char* usage =
     "  --timeout S        the whole run ends by then (60)\n"
     "  --label TEXT       copied into the result line\n";
 
-using Clock = std::chrono::steady_clock;
-using Nanos = std::int64_t;
-
-Nanos nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-Nanos secondsToNanos(double seconds) { return static_cast<Nanos>(seconds * 1e9); }
-
-// CPU seconds of the calling thread, or of the process.
-double cpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::cpuSeconds;
+using bench::Nanos;
+using bench::nowNanos;
+using bench::percentileMicros;
+using bench::secondsToNanos;
 
 enum class Load { pingpong, pipelined, churn };
 
@@ -160,8 +149,7 @@ struct Connection {
   std::deque<Line> inFlight;
   std::string out;              // bytes not yet taken by the socket
   std::size_t outFrom = 0;
-  char partial[32];             // the start of a reply whose newline has not come yet
-  std::size_t partialLength = 0;
+  bench::ReplyReader replies;
   bool wantsWrite = false;
 };
 
@@ -274,17 +262,15 @@ class Worker {
     if (conn.fd == -1) return fail(index, "socket", errno);
     int on = 1;
     setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // the generator never holds a line back
-    sockaddr_in toAddr{};
-    toAddr.sin_family = AF_INET;
-    toAddr.sin_port = htons(static_cast<std::uint16_t>(s_.port));
-    toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in toAddr = bench::loopback(s_.port);
     conn.connectStart = nowNanos();
     conn.state = State::connecting;
     conn.sent = conn.answered = 0;
     conn.linesStarted = 0;
     conn.inFlight.clear();
     conn.out.clear();
-    conn.outFrom = conn.partialLength = 0;
+    conn.outFrom = 0;
+    conn.replies = {};
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT;
     event.data.u64 = index;
@@ -399,12 +385,9 @@ class Worker {
     bool inWindow = windowStart != 0 && now >= windowStart && now < shared_.windowEnd();
     if (s_.byCount) inWindow = true;
     for (ssize_t i = 0; i < nb; ++i) {
-      if (conn.partialLength == sizeof conn.partial) return wrongReply(index, "reply too long");
-      conn.partial[conn.partialLength++] = data[i];
-      if (data[i] != '\n') continue;
-      int count = replyCount(conn.partial, conn.partialLength);
-      conn.partialLength = 0;
-      if (count == 0) return wrongReply(index, "malformed reply");
+      int count = conn.replies.take(data[i]);
+      if (count == 0) continue;
+      if (count < 0) return wrongReply(index, "malformed reply");
       if (s_.exactCounts && count != s_.size) {
         ++tally_.wrong;
         shared_.noteError("count " + std::to_string(count) + " for a line of " + std::to_string(s_.size));
@@ -441,21 +424,6 @@ class Worker {
     going.swap(held_);
     for (std::size_t index : going)
       if (conns_[index].state == State::open) startLines(index);
-  }
-
-  // The count of a reply "%d bytes received\n", or 0 if it is not one.
-  static int replyCount(const char* reply, std::size_t length) {
-    static constexpr char tail[] = " bytes received\n";
-    constexpr std::size_t tailLength = sizeof tail - 1;
-    if (length < tailLength + 1 || length > tailLength + 3) return 0;
-    std::size_t digits = length - tailLength;
-    if (memcmp(reply + digits, tail, tailLength) != 0 || reply[0] == '0') return 0;
-    int count = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-      if (reply[i] < '0' || reply[i] > '9') return 0;
-      count = count * 10 + (reply[i] - '0');
-    }
-    return count <= 256 ? count : 0;
   }
 
   // Takes the lines whose bytes are all counted off the connection's lines in flight.
@@ -587,13 +555,6 @@ const char* loadName(Load load) {
     case Load::churn: return "churn";
   }
   return "?";
-}
-
-// The value below which a share of the sorted latencies lies, in microseconds.
-double percentileMicros(const std::vector<Nanos>& sorted, double share) {
-  if (sorted.empty()) return 0;
-  std::size_t rank = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
-  return static_cast<double>(sorted[rank]) * 1e-3;
 }
 
 }  // namespace
