@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "clients.h"
 #include "core.h"
 #include "options.h"
 
@@ -133,22 +134,10 @@ void formatToken(long token, char (&text)[tokenSize]) {
 
 // ---- the stream clients -------------------------------------------------------------------
 
-struct Chunk {
-  std::uint64_t end;  // bytes sent on the connection up to this chunk's end
-  Nanos sentAt;
-  long token;
-};
-
-struct Client {
-  int fd = -1;
-  Nanos offset = 0;  // its turn within each interval
-  bool answered = false;
-  std::uint64_t sent = 0;
-  std::uint64_t counted = 0;  // sum of the counts of its replies
-  std::deque<Chunk> unanswered;
-  std::string pending;  // bytes the socket did not take yet
-  bool watchingOut = false;
-  bench::ReplyReader replies;
+// A client: its connection, and its turn within each interval.
+struct Client : bench::Client {
+  Nanos offset = 0;
+  bool in = false;  // its first token answered
 };
 
 // What one sending thread measured.
@@ -178,30 +167,11 @@ int waitEvents(int epollFd, epoll_event* events, int nb, Nanos wait) {
   return std::max(got, 0);
 }
 
-// Watches a client's socket for replies, and for room to send while bytes wait to go.
-void watch(int epollFd, int op, Client& client, std::uint64_t index, bool out) {
-  epoll_event event{};
-  event.events = EPOLLIN | (out ? EPOLLOUT : 0u);
-  event.data.u64 = index;
-  if (epoll_ctl(epollFd, op, client.fd, &event) == -1) fail("epoll_ctl");
-  client.watchingOut = out;
-}
-
 // Sends what the client holds back; false if the connection failed.
 bool flushClient(int epollFd, Client& client, std::uint64_t index, Tally& tally) {
-  while (!client.pending.empty()) {
-    ssize_t nb = send(client.fd, client.pending.data(), client.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (nb == -1 && errno == EINTR) continue;
-    if (nb == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (nb == -1) {
-      noteError(tally, std::string("send: ") + strerror(errno));
-      return false;
-    }
-    client.pending.erase(0, static_cast<std::size_t>(nb));
-  }
-  if (client.pending.empty() == client.watchingOut)
-    watch(epollFd, EPOLL_CTL_MOD, client, index, !client.pending.empty());
-  return true;
+  int error = bench::sendQueued(epollFd, client, index);
+  if (error != 0) noteError(tally, bench::failureText(error, "send"));
+  return error == 0;
 }
 
 // Sends a new token on the client's connection; false if the connection failed.
@@ -211,42 +181,22 @@ bool sendToken(Shared& shared, int epollFd, Client& client, std::uint64_t index,
   if (token < 0) return true;
   char text[tokenSize];
   formatToken(token, text);
-  client.sent += tokenSize;
-  client.unanswered.push_back({client.sent, sentAt, token});
-  client.pending.append(text, tokenSize);
+  bench::queueChunk(client, text, tokenSize, sentAt, token);
   return flushClient(epollFd, client, index, tally);
 }
 
 // Takes the replies waiting on a connection and times the chunks they answer; false if the
 // connection failed or a reply was wrong.
 bool takeReplies(Shared& shared, Client& client, Tally& tally) {
-  char data[4096];
-  for (;;) {
-    ssize_t nb = recv(client.fd, data, sizeof data, MSG_DONTWAIT);
-    if (nb == -1 && errno == EINTR) continue;
-    if (nb == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (nb <= 0) {
-      noteError(tally, nb == 0 ? "closed by the server" : std::string("recv: ") + strerror(errno));
-      return false;
-    }
-    Nanos now = nowNanos();
-    for (ssize_t i = 0; i < nb; ++i) {
-      int count = client.replies.take(data[i]);
-      if (count == 0) continue;
-      if (count > 0) client.counted += static_cast<std::uint64_t>(count);
-      if (count < 0 || client.counted > client.sent) {
-        noteError(tally, "wrong reply");
-        return false;
-      }
-      client.answered = true;
-      for (; !client.unanswered.empty() && client.unanswered.front().end <= client.counted;
-           client.unanswered.pop_front()) {
-        const Chunk& chunk = client.unanswered.front();
+  int failure = bench::takeReplies(
+      client, true, [&](int, Nanos) { client.in = true; },
+      [&](const bench::Sent& chunk, Nanos now) {
         shared.repliedAt[static_cast<std::size_t>(chunk.token)].store(now, std::memory_order_relaxed);
         if (shared.measured(chunk.sentAt)) tally.replyDelays.push_back(now - chunk.sentAt);
-      }
-    }
-  }
+      });
+  if (failure == bench::malformedReply || failure == bench::countsExceedSent) noteError(tally, "wrong reply");
+  else if (failure != 0) noteError(tally, bench::failureText(failure, "recv"));
+  return failure == 0;
 }
 
 // The local port of a socket.
@@ -255,23 +205,6 @@ int localPort(int fd) {
   socklen_t length = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == -1) return 0;
   return ntohs(addr.sin_port);
-}
-
-// Opens a client's connection without waiting; the error if the system refused at once, or 0.
-int startConnect(int epollFd, Client& client, std::uint64_t index, int port) {
-  client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (client.fd == -1) fail("socket");
-  int on = 1;
-  setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in toAddr = bench::loopback(port);
-  if (connect(client.fd, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1 && errno != EINPROGRESS) {
-    int error = errno;
-    close(client.fd);
-    client.fd = -1;
-    return error;
-  }
-  watch(epollFd, EPOLL_CTL_ADD, client, index, true);
-  return 0;
 }
 
 // Connects every client, a few at a time, each in once its first token is answered; gives the
@@ -288,7 +221,7 @@ int connectClients(Shared& shared, const Settings& s, std::vector<Client>& clien
   Nanos until = std::min(shared.deadline, nowNanos() + connectPhaseLimit);
   // Starts a client's connection, or queues it again if it was refused.
   auto open = [&](std::size_t index) {
-    int error = startConnect(epollFd, clients[index], index, s.port);
+    int error = bench::startConnect(epollFd, clients[index], index, s.port);
     if (error == 0)
       ++opening;
     else if (error == ECONNREFUSED)
@@ -337,7 +270,7 @@ int connectClients(Shared& shared, const Settings& s, std::vector<Client>& clien
         close(client.fd);
         client.fd = -1;
         --opening;
-      } else if (client.answered) {
+      } else if (client.in) {
         epoll_ctl(epollFd, EPOLL_CTL_DEL, client.fd, nullptr);
         --opening;
         ++in;
@@ -353,7 +286,7 @@ Tally runClients(Shared& shared, const Settings& s, std::vector<Client*> mine) {
   Tally tally;
   int epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd == -1) fail("epoll_create1");
-  for (std::size_t i = 0; i < mine.size(); ++i) watch(epollFd, EPOLL_CTL_ADD, *mine[i], i, !mine[i]->pending.empty());
+  for (std::size_t i = 0; i < mine.size(); ++i) bench::watch(epollFd, EPOLL_CTL_ADD, *mine[i], i, !mine[i]->out.empty());
   std::vector<epoll_event> events(std::max<std::size_t>(mine.size(), 1));
   std::size_t next = 0;
   Nanos round = shared.loadStart;

@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "clients.h"
 #include "core.h"
 #include "options.h"
 
@@ -131,26 +132,14 @@ struct Tally {
 
 enum class State { idle, connecting, open };
 
-struct Line {
-  std::uint64_t end;  // bytes sent on the connection up to this line's end
-  Nanos sentAt;
-};
-
-struct Connection {
-  int fd = -1;
+// A client: its connection and where it stands in the load.
+struct Connection : bench::Client {
   State state = State::idle;
   bool countedOpening = false;  // holds a place in Shared::opening
   bool everAnswered = false;    // this client has had a first line answered
   Nanos connectStart = 0;
   Nanos retryAt = 0;            // after a failure: when to open again
-  std::uint64_t sent = 0;       // bytes sent
-  std::uint64_t answered = 0;   // sum of the counts received
   long linesStarted = 0;
-  std::deque<Line> inFlight;
-  std::string out;              // bytes not yet taken by the socket
-  std::size_t outFrom = 0;
-  bench::ReplyReader replies;
-  bool wantsWrite = false;
 };
 
 // One generator thread: its share of the clients and its epoll loop.
@@ -258,29 +247,11 @@ class Worker {
   void open(std::size_t index) {
     Connection& conn = conns_[index];
     if (s_.load == Load::churn && !takeBudget()) return release(conn);
-    conn.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (conn.fd == -1) return fail(index, "socket", errno);
-    int on = 1;
-    setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // the generator never holds a line back
-    sockaddr_in toAddr = bench::loopback(s_.port);
     conn.connectStart = nowNanos();
     conn.state = State::connecting;
-    conn.sent = conn.answered = 0;
     conn.linesStarted = 0;
-    conn.inFlight.clear();
-    conn.out.clear();
-    conn.outFrom = 0;
-    conn.replies = {};
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
-    event.data.u64 = index;
-    conn.wantsWrite = true;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, conn.fd, &event) == -1) {
-      perror("epoll_ctl");
-      exit(1);
-    }
-    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1 && errno != EINPROGRESS)
-      return fail(index, "connect", errno);
+    int error = bench::startConnect(epollFd_, conn, index, s_.port);
+    if (error != 0) return fail(index, bench::failureText(error, "connect"));
     if (s_.load == Load::churn) conn.linesStarted = 1;  // the connection's one line is already paid for
   }
 
@@ -296,18 +267,13 @@ class Worker {
     Connection& conn = conns_[index];
     if (conn.state == State::connecting) {
       if (!(event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-      int error = 0;
-      socklen_t length = sizeof error;
-      getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) return fail(index, "connect", error);
+      int error = bench::connectError(conn);
+      if (error != 0) return fail(index, bench::failureText(error, "connect"));
       conn.state = State::open;
-      if (s_.load == Load::churn) {
-        appendLine(conn, conn.connectStart);
-        if (!flush(index)) return;
-      } else {
-        startLines(index);
-      }
-      return watchWrites(index, conn.outFrom < conn.out.size());
+      if (s_.load != Load::churn) return startLines(index);
+      bench::queueChunk(conn, line_.data(), line_.size(), conn.connectStart, 0);
+      flush(index);
+      return;
     }
     if (conn.state != State::open) return;
     if (event.events & EPOLLOUT) {
@@ -316,90 +282,55 @@ class Worker {
     if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) receive(index);
   }
 
-  // Queues one line and remembers where it ends in the connection's byte stream.
-  void appendLine(Connection& conn, Nanos sentAt) {
-    conn.out.append(line_);
-    conn.sent += line_.size();
-    conn.inFlight.push_back(Line{conn.sent, sentAt});
-  }
-
   // Queues as many new lines as the load allows on an open connection, then sends them.
   void startLines(std::size_t index) {
     Connection& conn = conns_[index];
     Nanos now = nowNanos();
     while (static_cast<int>(conn.inFlight.size()) < s_.depth && (s_.session == 0 || conn.linesStarted < s_.session) &&
            takeBudget()) {
-      appendLine(conn, now);
+      bench::queueChunk(conn, line_.data(), line_.size(), now, 0);
       ++conn.linesStarted;
     }
     if (conn.inFlight.empty()) return endConnection(index);
-    if (flush(index)) watchWrites(index, conn.outFrom < conn.out.size());
+    flush(index);
   }
 
   // Sends what is queued; false if the connection failed.
   bool flush(std::size_t index) {
-    Connection& conn = conns_[index];
-    while (conn.outFrom < conn.out.size()) {
-      ssize_t nb = send(conn.fd, conn.out.data() + conn.outFrom, conn.out.size() - conn.outFrom, MSG_NOSIGNAL);
-      if (nb == -1) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        fail(index, "send", errno);
-        return false;
-      }
-      conn.outFrom += static_cast<std::size_t>(nb);
-    }
-    if (conn.outFrom == conn.out.size()) {
-      conn.out.clear();
-      conn.outFrom = 0;
-    }
-    watchWrites(index, conn.outFrom < conn.out.size());
-    return true;
-  }
-
-  // Asks for room-to-send events only while bytes wait to be sent.
-  void watchWrites(std::size_t index, bool wanted) {
-    Connection& conn = conns_[index];
-    if (conn.wantsWrite == wanted || conn.fd == -1) return;
-    epoll_event event{};
-    event.events = EPOLLIN | (wanted ? EPOLLOUT : 0u);
-    event.data.u64 = index;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd, &event) == -1) {
-      perror("epoll_ctl");
-      exit(1);
-    }
-    conn.wantsWrite = wanted;
+    int error = bench::sendQueued(epollFd_, conns_[index], index);
+    if (error != 0) fail(index, bench::failureText(error, "send"));
+    return error == 0;
   }
 
   // Takes what the server sent, checks every reply, and lets the client go on.
   void receive(std::size_t index) {
     Connection& conn = conns_[index];
-    char data[4096];
-    ssize_t nb = recv(conn.fd, data, sizeof data, 0);
-    if (nb == -1) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      return fail(index, "recv", errno);
-    }
-    if (nb == 0) return fail(index, "closed by the server", 0);
-    Nanos now = nowNanos();
-    Nanos windowStart = shared_.windowStart.load(std::memory_order_acquire);
-    bool inWindow = windowStart != 0 && now >= windowStart && now < shared_.windowEnd();
-    if (s_.byCount) inWindow = true;
-    for (ssize_t i = 0; i < nb; ++i) {
-      int count = conn.replies.take(data[i]);
-      if (count == 0) continue;
-      if (count < 0) return wrongReply(index, "malformed reply");
-      if (s_.exactCounts && count != s_.size) {
-        ++tally_.wrong;
-        shared_.noteError("count " + std::to_string(count) + " for a line of " + std::to_string(s_.size));
+    Nanos seen = -1;  // the time of the receive, and whether it falls in the window
+    bool inWindow = false;
+    auto counting = [&](Nanos now) {
+      if (now != seen) {
+        Nanos windowStart = shared_.windowStart.load(std::memory_order_acquire);
+        inWindow = s_.byCount || (windowStart != 0 && now >= windowStart && now < shared_.windowEnd());
+        seen = now;
       }
-      conn.answered += static_cast<std::uint64_t>(count);
-      if (conn.answered > conn.sent) return wrongReply(index, "counts exceed the bytes sent");
-      if (inWindow) {
-        ++tally_.replies;
-        tally_.bytes += count;
-      }
-      completeLines(conn, now, inWindow);
-    }
+      return inWindow;
+    };
+    int failure = bench::takeReplies(
+        conn, false,
+        [&](int count, Nanos now) {
+          if (s_.exactCounts && count != s_.size) {
+            ++tally_.wrong;
+            shared_.noteError("count " + std::to_string(count) + " for a line of " + std::to_string(s_.size));
+          }
+          if (counting(now)) {
+            ++tally_.replies;
+            tally_.bytes += count;
+          }
+        },
+        [&](const bench::Sent& line, Nanos now) { lineAnswered(conn, line, now, counting(now)); });
+    if (failure == bench::malformedReply || failure == bench::countsExceedSent)
+      return wrongReply(index, bench::failureText(failure, "recv").c_str());
+    if (failure != 0) return fail(index, bench::failureText(failure, "recv"));
     if (s_.load == Load::churn) {
       if (conn.inFlight.empty()) endConnection(index);
     } else if (holdsBack(conn)) {
@@ -426,21 +357,17 @@ class Worker {
       if (conns_[index].state == State::open) startLines(index);
   }
 
-  // Takes the lines whose bytes are all counted off the connection's lines in flight.
-  void completeLines(Connection& conn, Nanos now, bool inWindow) {
-    while (!conn.inFlight.empty() && conn.inFlight.front().end <= conn.answered) {
-      if (inWindow) {
-        ++tally_.roundTrips;
-        tally_.latencies.push_back(now - conn.inFlight.front().sentAt);
-      }
-      conn.inFlight.pop_front();
-      if (!conn.everAnswered) {
-        conn.everAnswered = true;
-        if (persistent()) {
-          release(conn);
-          if (shared_.established.fetch_add(1) + 1 == s_.clients) shared_.openWindow(now);
-        }
-      }
+  // A line whose bytes are all counted: its round trip, and the client's first answer.
+  void lineAnswered(Connection& conn, const bench::Sent& line, Nanos now, bool inWindow) {
+    if (inWindow) {
+      ++tally_.roundTrips;
+      tally_.latencies.push_back(now - line.sentAt);
+    }
+    if (conn.everAnswered) return;
+    conn.everAnswered = true;
+    if (persistent()) {
+      release(conn);
+      if (shared_.established.fetch_add(1) + 1 == s_.clients) shared_.openWindow(now);
     }
   }
 
@@ -473,9 +400,9 @@ class Worker {
   }
 
   // A failed connection (refused, reset, closed early): counted, and the connection abandoned.
-  void fail(std::size_t index, const char* what, int error) {
+  void fail(std::size_t index, const std::string& what) {
     ++tally_.errors;
-    shared_.noteError(error == 0 ? std::string(what) : std::string(what) + ": " + strerror(error));
+    shared_.noteError(what);
     drop(index);
   }
 
