@@ -24,7 +24,7 @@ namespace bench {
 struct Sent {
   std::uint64_t end;  // bytes sent on the connection up to the chunk's end
   Nanos sentAt;
-  long token;         // the program's own number for it
+  long token;  // the program's own number for it
 };
 
 struct Client {
@@ -32,9 +32,9 @@ struct Client {
   std::uint64_t sent = 0;      // bytes sent
   std::uint64_t answered = 0;  // sum of the counts received
   std::deque<Sent> inFlight;
-  std::string out;             // bytes the socket has not taken yet
+  std::string out;  // bytes the socket has not taken yet
   std::size_t outFrom = 0;
-  bool wantsWrite = false;     // watched for room to send
+  bool wantsWrite = false;  // watched for room to send
   ReplyReader replies;
 };
 

@@ -194,8 +194,10 @@ bool takeReplies(Shared& shared, Client& client, Tally& tally) {
         shared.repliedAt[static_cast<std::size_t>(chunk.token)].store(now, std::memory_order_relaxed);
         if (shared.measured(chunk.sentAt)) tally.replyDelays.push_back(now - chunk.sentAt);
       });
-  if (failure == bench::malformedReply || failure == bench::countsExceedSent) noteError(tally, "wrong reply");
-  else if (failure != 0) noteError(tally, bench::failureText(failure, "recv"));
+  if (failure == bench::malformedReply || failure == bench::countsExceedSent)
+    noteError(tally, "wrong reply");
+  else if (failure != 0)
+    noteError(tally, bench::failureText(failure, "recv"));
   return failure == 0;
 }
 
@@ -286,7 +288,8 @@ Tally runClients(Shared& shared, const Settings& s, std::vector<Client*> mine) {
   Tally tally;
   int epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd == -1) fail("epoll_create1");
-  for (std::size_t i = 0; i < mine.size(); ++i) bench::watch(epollFd, EPOLL_CTL_ADD, *mine[i], i, !mine[i]->out.empty());
+  for (std::size_t i = 0; i < mine.size(); ++i)
+    bench::watch(epollFd, EPOLL_CTL_ADD, *mine[i], i, !mine[i]->out.empty());
   std::vector<epoll_event> events(std::max<std::size_t>(mine.size(), 1));
   std::size_t next = 0;
   Nanos round = shared.loadStart;

@@ -92,13 +92,13 @@ struct Shared {
   explicit Shared(const Settings& s) : settings(s) {}
   const Settings& settings;
   Nanos start = 0;
-  Nanos deadline = 0;                     // end of the whole run, whatever happens
-  std::atomic<Nanos> windowStart{0};      // 0 until the measured window is known
-  std::atomic<int> opening{0};            // connections awaiting their first reply
-  std::atomic<int> established{0};        // clients whose first line was answered
-  std::atomic<long> budget{0};            // lines (or connections) still to start, count mode
+  Nanos deadline = 0;                 // end of the whole run, whatever happens
+  std::atomic<Nanos> windowStart{0};  // 0 until the measured window is known
+  std::atomic<int> opening{0};        // connections awaiting their first reply
+  std::atomic<int> established{0};    // clients whose first line was answered
+  std::atomic<long> budget{0};        // lines (or connections) still to start, count mode
   std::mutex errorLock;
-  std::vector<std::string> errorTexts;    // the first few distinct failures, for the report
+  std::vector<std::string> errorTexts;  // the first few distinct failures, for the report
 
   Nanos windowEnd() const {
     Nanos begin = windowStart.load(std::memory_order_acquire);
@@ -119,10 +119,10 @@ struct Shared {
 
 // What one thread measured.
 struct Tally {
-  long roundTrips = 0;  // lines answered inside the window
-  long replies = 0;     // replies received inside the window
-  long bytes = 0;       // bytes answered inside the window
-  long connections = 0; // connections completed inside the window
+  long roundTrips = 0;   // lines answered inside the window
+  long replies = 0;      // replies received inside the window
+  long bytes = 0;        // bytes answered inside the window
+  long connections = 0;  // connections completed inside the window
   long errors = 0;
   long wrong = 0;
   std::vector<Nanos> latencies;
@@ -138,7 +138,7 @@ struct Connection : bench::Client {
   bool countedOpening = false;  // holds a place in Shared::opening
   bool everAnswered = false;    // this client has had a first line answered
   Nanos connectStart = 0;
-  Nanos retryAt = 0;            // after a failure: when to open again
+  Nanos retryAt = 0;  // after a failure: when to open again
   long linesStarted = 0;
 };
 
@@ -477,9 +477,12 @@ Settings readSettings(int argc, char* argv[]) {
 // The load's name as the command line spells it.
 const char* loadName(Load load) {
   switch (load) {
-    case Load::pingpong: return "pingpong";
-    case Load::pipelined: return "pipelined";
-    case Load::churn: return "churn";
+    case Load::pingpong:
+      return "pingpong";
+    case Load::pipelined:
+      return "pipelined";
+    case Load::churn:
+      return "churn";
   }
   return "?";
 }
