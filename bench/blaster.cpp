@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core.h"
 #include "options.h"
 
 namespace {
@@ -99,10 +100,7 @@ int connectedSender(int port) {
     perror("socket");
     exit(1);
   }
-  sockaddr_in toAddr{};
-  toAddr.sin_family = AF_INET;
-  toAddr.sin_port = htons(static_cast<std::uint16_t>(port));
-  toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in toAddr = bench::loopback(port);
   if (connect(udpSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) {
     perror("connect");
     exit(1);
@@ -242,10 +240,7 @@ int main(int argc, char* argv[]) {
   sending.store(false);
   follower.join();
 
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+  double cpu = bench::cpuSeconds(RUSAGE_SELF);
   long received = counter.count;
   double sendSeconds = secondsSince(start, sendEnd);
   double receiveSeconds = secondsSince(start, std::max(lastGrowth, start));

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "core.h"
 #include "options.h"
 
 namespace {
@@ -131,10 +132,7 @@ int clientSocket(double patience) {
 
 // A blocking connect to the loopback port: 0, or the error.
 int connectTo(int fd, int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = bench::loopback(port);
   return connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
 }
 
@@ -150,7 +148,7 @@ int roundTrip(int fd) {
     if (nb == -1) return errno == EAGAIN ? ETIMEDOUT : errno;
     got.append(chunk, static_cast<std::size_t>(nb));
   }
-  return got == "15 bytes received\n" ? 0 : EPROTO;
+  return bench::replyCount(got.data(), got.size()) == static_cast<int>(sizeof line - 1) ? 0 : EPROTO;
 }
 
 // Samples the listening socket's queue until told to stop: the deepest it was seen.
@@ -192,6 +190,9 @@ struct Run {
   std::string serverOutput, label;
 };
 
+// The line each connection of a burst sends once it has been idle.
+constexpr char idleLine[] = "idle client\n";
+
 void burst(const Run& run, int nbConnects, int nbThreads) {
   std::vector<int> fds(static_cast<std::size_t>(nbConnects), -1);
   std::vector<double> connectSeconds(fds.size(), 0);
@@ -220,8 +221,7 @@ void burst(const Run& run, int nbConnects, int nbThreads) {
   std::vector<pollfd> waiting;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (connectErrors[i] != 0) continue;
-    static const char line[] = "idle client\n";
-    if (send(fds[i], line, sizeof line - 1, MSG_NOSIGNAL) == -1)
+    if (send(fds[i], idleLine, sizeof idleLine - 1, MSG_NOSIGNAL) == -1)
       ++tripErrors[errno];
     else
       waiting.push_back({fds[i], POLLIN, 0});
@@ -240,7 +240,8 @@ void burst(const Run& run, int nbConnects, int nbThreads) {
       int error = nb == 0 ? EPIPE : nb < 0 ? errno : EAGAIN;  // EAGAIN: the reply is not whole yet
       std::string& reply = got[waiting[at].fd];
       if (nb > 0) reply.append(chunk, static_cast<std::size_t>(nb));
-      if (nb > 0 && reply.find('\n') != std::string::npos) error = reply == "12 bytes received\n" ? 0 : EPROTO;
+      if (nb > 0 && reply.find('\n') != std::string::npos)
+        error = bench::replyCount(reply.data(), reply.size()) == static_cast<int>(sizeof idleLine - 1) ? 0 : EPROTO;
       if (error == EAGAIN) {
         waiting[at++].revents = 0;
         continue;

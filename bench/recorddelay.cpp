@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "clients.h"
+#include "core.h"
 #include "options.h"
 
 namespace {
@@ -56,7 +58,11 @@ constexpr const char* usage =
     "  --timeout S        the whole run ends by then (120)\n"
     "  --label TEXT       copied into the result line\n";
 
-using Nanos = std::int64_t;
+using bench::asTimespec;
+using bench::Nanos;
+using bench::nowNanos;
+using bench::percentileMicros;
+using bench::secondsToNanos;
 
 constexpr std::size_t tokenSize = 8;
 constexpr long tokenLimit = 10'000'000;  // sequence numbers fit 7 digits
@@ -67,20 +73,6 @@ constexpr std::int64_t connectPhaseLimit = 30'000'000'000;
 constexpr std::int64_t retryPause = 10'000'000;
 // Nanoseconds: the senders wake this often at most, so replies are timed to within it.
 constexpr std::int64_t sendTick = 100'000;
-
-// The monotonic clock, as clock_nanosleep takes it.
-Nanos nowNanos() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<Nanos>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-Nanos secondsToNanos(double seconds) { return static_cast<Nanos>(seconds * 1e9); }
-
-// A duration or a time of the monotonic clock as the system's calls take it.
-timespec asTimespec(Nanos nanos) {
-  return timespec{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
-}
 
 [[noreturn]] void fail(const char* call) {
   perror(call);
@@ -142,23 +134,10 @@ void formatToken(long token, char (&text)[tokenSize]) {
 
 // ---- the stream clients -------------------------------------------------------------------
 
-struct Chunk {
-  std::uint64_t end;  // bytes sent on the connection up to this chunk's end
-  Nanos sentAt;
-  long token;
-};
-
-struct Client {
-  int fd = -1;
-  Nanos offset = 0;  // its turn within each interval
-  bool answered = false;
-  std::uint64_t sent = 0;
-  std::uint64_t counted = 0;  // sum of the counts of its replies
-  std::deque<Chunk> unanswered;
-  std::string pending;  // bytes the socket did not take yet
-  bool watchingOut = false;
-  char partial[32];
-  std::size_t partialLength = 0;
+// A client: its connection, and its turn within each interval.
+struct Client : bench::Client {
+  Nanos offset = 0;
+  bool in = false;  // its first token answered
 };
 
 // What one sending thread measured.
@@ -188,30 +167,11 @@ int waitEvents(int epollFd, epoll_event* events, int nb, Nanos wait) {
   return std::max(got, 0);
 }
 
-// Watches a client's socket for replies, and for room to send while bytes wait to go.
-void watch(int epollFd, int op, Client& client, std::uint64_t index, bool out) {
-  epoll_event event{};
-  event.events = EPOLLIN | (out ? EPOLLOUT : 0u);
-  event.data.u64 = index;
-  if (epoll_ctl(epollFd, op, client.fd, &event) == -1) fail("epoll_ctl");
-  client.watchingOut = out;
-}
-
 // Sends what the client holds back; false if the connection failed.
 bool flushClient(int epollFd, Client& client, std::uint64_t index, Tally& tally) {
-  while (!client.pending.empty()) {
-    ssize_t nb = send(client.fd, client.pending.data(), client.pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (nb == -1 && errno == EINTR) continue;
-    if (nb == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (nb == -1) {
-      noteError(tally, std::string("send: ") + strerror(errno));
-      return false;
-    }
-    client.pending.erase(0, static_cast<std::size_t>(nb));
-  }
-  if (client.pending.empty() == client.watchingOut)
-    watch(epollFd, EPOLL_CTL_MOD, client, index, !client.pending.empty());
-  return true;
+  int error = bench::sendQueued(epollFd, client, index);
+  if (error != 0) noteError(tally, bench::failureText(error, "send"));
+  return error == 0;
 }
 
 // Sends a new token on the client's connection; false if the connection failed.
@@ -221,62 +181,24 @@ bool sendToken(Shared& shared, int epollFd, Client& client, std::uint64_t index,
   if (token < 0) return true;
   char text[tokenSize];
   formatToken(token, text);
-  client.sent += tokenSize;
-  client.unanswered.push_back({client.sent, sentAt, token});
-  client.pending.append(text, tokenSize);
+  bench::queueChunk(client, text, tokenSize, sentAt, token);
   return flushClient(epollFd, client, index, tally);
-}
-
-// The count of a reply "%d bytes received\n", or 0 if it is not one.
-int replyCount(const char* reply, std::size_t length) {
-  static constexpr char tail[] = " bytes received\n";
-  constexpr std::size_t tailLength = sizeof tail - 1;
-  if (length <= tailLength || length > tailLength + 3 || memcmp(reply + length - tailLength, tail, tailLength) != 0)
-    return 0;
-  int count = 0;
-  for (std::size_t i = 0; i < length - tailLength; ++i) {
-    if (reply[i] < '0' || reply[i] > '9') return 0;
-    count = count * 10 + (reply[i] - '0');
-  }
-  return count;
 }
 
 // Takes the replies waiting on a connection and times the chunks they answer; false if the
 // connection failed or a reply was wrong.
 bool takeReplies(Shared& shared, Client& client, Tally& tally) {
-  char data[4096];
-  for (;;) {
-    ssize_t nb = recv(client.fd, data, sizeof data, MSG_DONTWAIT);
-    if (nb == -1 && errno == EINTR) continue;
-    if (nb == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (nb <= 0) {
-      noteError(tally, nb == 0 ? "closed by the server" : std::string("recv: ") + strerror(errno));
-      return false;
-    }
-    Nanos now = nowNanos();
-    for (ssize_t i = 0; i < nb; ++i) {
-      if (client.partialLength == sizeof client.partial) {
-        noteError(tally, "reply too long");
-        return false;
-      }
-      client.partial[client.partialLength++] = data[i];
-      if (data[i] != '\n') continue;
-      int count = replyCount(client.partial, client.partialLength);
-      client.partialLength = 0;
-      client.counted += static_cast<std::uint64_t>(count);
-      if (count == 0 || client.counted > client.sent) {
-        noteError(tally, "wrong reply");
-        return false;
-      }
-      client.answered = true;
-      for (; !client.unanswered.empty() && client.unanswered.front().end <= client.counted;
-           client.unanswered.pop_front()) {
-        const Chunk& chunk = client.unanswered.front();
+  int failure = bench::takeReplies(
+      client, true, [&](int, Nanos) { client.in = true; },
+      [&](const bench::Sent& chunk, Nanos now) {
         shared.repliedAt[static_cast<std::size_t>(chunk.token)].store(now, std::memory_order_relaxed);
         if (shared.measured(chunk.sentAt)) tally.replyDelays.push_back(now - chunk.sentAt);
-      }
-    }
-  }
+      });
+  if (failure == bench::malformedReply || failure == bench::countsExceedSent)
+    noteError(tally, "wrong reply");
+  else if (failure != 0)
+    noteError(tally, bench::failureText(failure, "recv"));
+  return failure == 0;
 }
 
 // The local port of a socket.
@@ -285,26 +207,6 @@ int localPort(int fd) {
   socklen_t length = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == -1) return 0;
   return ntohs(addr.sin_port);
-}
-
-// Opens a client's connection without waiting; the error if the system refused at once, or 0.
-int startConnect(int epollFd, Client& client, std::uint64_t index, int port) {
-  client.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (client.fd == -1) fail("socket");
-  int on = 1;
-  setsockopt(client.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  sockaddr_in toAddr{};
-  toAddr.sin_family = AF_INET;
-  toAddr.sin_port = htons(static_cast<std::uint16_t>(port));
-  toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(client.fd, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1 && errno != EINPROGRESS) {
-    int error = errno;
-    close(client.fd);
-    client.fd = -1;
-    return error;
-  }
-  watch(epollFd, EPOLL_CTL_ADD, client, index, true);
-  return 0;
 }
 
 // Connects every client, a few at a time, each in once its first token is answered; gives the
@@ -321,7 +223,7 @@ int connectClients(Shared& shared, const Settings& s, std::vector<Client>& clien
   Nanos until = std::min(shared.deadline, nowNanos() + connectPhaseLimit);
   // Starts a client's connection, or queues it again if it was refused.
   auto open = [&](std::size_t index) {
-    int error = startConnect(epollFd, clients[index], index, s.port);
+    int error = bench::startConnect(epollFd, clients[index], index, s.port);
     if (error == 0)
       ++opening;
     else if (error == ECONNREFUSED)
@@ -370,7 +272,7 @@ int connectClients(Shared& shared, const Settings& s, std::vector<Client>& clien
         close(client.fd);
         client.fd = -1;
         --opening;
-      } else if (client.answered) {
+      } else if (client.in) {
         epoll_ctl(epollFd, EPOLL_CTL_DEL, client.fd, nullptr);
         --opening;
         ++in;
@@ -386,7 +288,8 @@ Tally runClients(Shared& shared, const Settings& s, std::vector<Client*> mine) {
   Tally tally;
   int epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (epollFd == -1) fail("epoll_create1");
-  for (std::size_t i = 0; i < mine.size(); ++i) watch(epollFd, EPOLL_CTL_ADD, *mine[i], i, !mine[i]->pending.empty());
+  for (std::size_t i = 0; i < mine.size(); ++i)
+    bench::watch(epollFd, EPOLL_CTL_ADD, *mine[i], i, !mine[i]->out.empty());
   std::vector<epoll_event> events(std::max<std::size_t>(mine.size(), 1));
   std::size_t next = 0;
   Nanos round = shared.loadStart;
@@ -453,10 +356,7 @@ Tally sendDatagrams(Shared& shared, const Settings& s) {
   Tally tally;
   int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
   if (udpSocket == -1) fail("socket");
-  sockaddr_in toAddr{};
-  toAddr.sin_family = AF_INET;
-  toAddr.sin_port = htons(static_cast<std::uint16_t>(s.port));
-  toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in toAddr = bench::loopback(s.port);
   if (connect(udpSocket, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1) fail("connect");
   for (long n = 0;; ++n) {
     Nanos due = shared.loadStart + static_cast<Nanos>(static_cast<double>(n) * 1e9 / s.rate);
@@ -642,21 +542,6 @@ Settings readSettings(int argc, char* argv[]) {
   return s;
 }
 
-// The value below which a share of the sorted delays lies, in microseconds.
-double percentileMicros(const std::vector<Nanos>& sorted, double share) {
-  if (sorted.empty()) return 0;
-  std::size_t rank = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
-  return static_cast<double>(sorted[rank]) * 1e-3;
-}
-
-// CPU seconds of the process so far.
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // The load's name as the command line spells it.
 const char* loadName(Load load) {
   switch (load) {
@@ -702,7 +587,7 @@ int main(int argc, char* argv[]) {
 
   Seen seen;
   std::thread reader([&] { seen = readRecords(shared, s); });
-  double cpuBefore = cpuSeconds();
+  double cpuBefore = bench::cpuSeconds(RUSAGE_SELF);
   std::vector<Client> clients(stream ? static_cast<std::size_t>(s.clients) : 0);
   Tally connecting;
   int in = stream ? connectClients(shared, s, clients, connecting) : 0;
@@ -725,7 +610,7 @@ int main(int argc, char* argv[]) {
   }
   for (std::thread& thread : threads) thread.join();
   reader.join();
-  double cpu = cpuSeconds() - cpuBefore;
+  double cpu = bench::cpuSeconds(RUSAGE_SELF) - cpuBefore;
   for (Client& client : clients)
     if (client.fd != -1) close(client.fd);
 

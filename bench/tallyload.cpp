@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +40,8 @@
 #include <utility>
 #include <vector>
 
+#include "clients.h"
+#include "core.h"
 #include "options.h"
 
 namespace {
@@ -60,22 +61,11 @@ constexpr const char* usage =
     "  --timeout S        the whole run ends by then (60)\n"
     "  --label TEXT       copied into the result line\n";
 
-using Clock = std::chrono::steady_clock;
-using Nanos = std::int64_t;
-
-Nanos nowNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-Nanos secondsToNanos(double seconds) { return static_cast<Nanos>(seconds * 1e9); }
-
-// CPU seconds of the calling thread, or of the process.
-double cpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::cpuSeconds;
+using bench::Nanos;
+using bench::nowNanos;
+using bench::percentileMicros;
+using bench::secondsToNanos;
 
 enum class Load { pingpong, pipelined, churn };
 
@@ -102,13 +92,13 @@ struct Shared {
   explicit Shared(const Settings& s) : settings(s) {}
   const Settings& settings;
   Nanos start = 0;
-  Nanos deadline = 0;                     // end of the whole run, whatever happens
-  std::atomic<Nanos> windowStart{0};      // 0 until the measured window is known
-  std::atomic<int> opening{0};            // connections awaiting their first reply
-  std::atomic<int> established{0};        // clients whose first line was answered
-  std::atomic<long> budget{0};            // lines (or connections) still to start, count mode
+  Nanos deadline = 0;                 // end of the whole run, whatever happens
+  std::atomic<Nanos> windowStart{0};  // 0 until the measured window is known
+  std::atomic<int> opening{0};        // connections awaiting their first reply
+  std::atomic<int> established{0};    // clients whose first line was answered
+  std::atomic<long> budget{0};        // lines (or connections) still to start, count mode
   std::mutex errorLock;
-  std::vector<std::string> errorTexts;    // the first few distinct failures, for the report
+  std::vector<std::string> errorTexts;  // the first few distinct failures, for the report
 
   Nanos windowEnd() const {
     Nanos begin = windowStart.load(std::memory_order_acquire);
@@ -129,10 +119,10 @@ struct Shared {
 
 // What one thread measured.
 struct Tally {
-  long roundTrips = 0;  // lines answered inside the window
-  long replies = 0;     // replies received inside the window
-  long bytes = 0;       // bytes answered inside the window
-  long connections = 0; // connections completed inside the window
+  long roundTrips = 0;   // lines answered inside the window
+  long replies = 0;      // replies received inside the window
+  long bytes = 0;        // bytes answered inside the window
+  long connections = 0;  // connections completed inside the window
   long errors = 0;
   long wrong = 0;
   std::vector<Nanos> latencies;
@@ -142,27 +132,14 @@ struct Tally {
 
 enum class State { idle, connecting, open };
 
-struct Line {
-  std::uint64_t end;  // bytes sent on the connection up to this line's end
-  Nanos sentAt;
-};
-
-struct Connection {
-  int fd = -1;
+// A client: its connection and where it stands in the load.
+struct Connection : bench::Client {
   State state = State::idle;
   bool countedOpening = false;  // holds a place in Shared::opening
   bool everAnswered = false;    // this client has had a first line answered
   Nanos connectStart = 0;
-  Nanos retryAt = 0;            // after a failure: when to open again
-  std::uint64_t sent = 0;       // bytes sent
-  std::uint64_t answered = 0;   // sum of the counts received
+  Nanos retryAt = 0;  // after a failure: when to open again
   long linesStarted = 0;
-  std::deque<Line> inFlight;
-  std::string out;              // bytes not yet taken by the socket
-  std::size_t outFrom = 0;
-  char partial[32];             // the start of a reply whose newline has not come yet
-  std::size_t partialLength = 0;
-  bool wantsWrite = false;
 };
 
 // One generator thread: its share of the clients and its epoll loop.
@@ -270,31 +247,11 @@ class Worker {
   void open(std::size_t index) {
     Connection& conn = conns_[index];
     if (s_.load == Load::churn && !takeBudget()) return release(conn);
-    conn.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (conn.fd == -1) return fail(index, "socket", errno);
-    int on = 1;
-    setsockopt(conn.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // the generator never holds a line back
-    sockaddr_in toAddr{};
-    toAddr.sin_family = AF_INET;
-    toAddr.sin_port = htons(static_cast<std::uint16_t>(s_.port));
-    toAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     conn.connectStart = nowNanos();
     conn.state = State::connecting;
-    conn.sent = conn.answered = 0;
     conn.linesStarted = 0;
-    conn.inFlight.clear();
-    conn.out.clear();
-    conn.outFrom = conn.partialLength = 0;
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT;
-    event.data.u64 = index;
-    conn.wantsWrite = true;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, conn.fd, &event) == -1) {
-      perror("epoll_ctl");
-      exit(1);
-    }
-    if (connect(conn.fd, reinterpret_cast<sockaddr*>(&toAddr), sizeof toAddr) == -1 && errno != EINPROGRESS)
-      return fail(index, "connect", errno);
+    int error = bench::startConnect(epollFd_, conn, index, s_.port);
+    if (error != 0) return fail(index, bench::failureText(error, "connect"));
     if (s_.load == Load::churn) conn.linesStarted = 1;  // the connection's one line is already paid for
   }
 
@@ -310,18 +267,13 @@ class Worker {
     Connection& conn = conns_[index];
     if (conn.state == State::connecting) {
       if (!(event.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
-      int error = 0;
-      socklen_t length = sizeof error;
-      getsockopt(conn.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) return fail(index, "connect", error);
+      int error = bench::connectError(conn);
+      if (error != 0) return fail(index, bench::failureText(error, "connect"));
       conn.state = State::open;
-      if (s_.load == Load::churn) {
-        appendLine(conn, conn.connectStart);
-        if (!flush(index)) return;
-      } else {
-        startLines(index);
-      }
-      return watchWrites(index, conn.outFrom < conn.out.size());
+      if (s_.load != Load::churn) return startLines(index);
+      bench::queueChunk(conn, line_.data(), line_.size(), conn.connectStart, 0);
+      flush(index);
+      return;
     }
     if (conn.state != State::open) return;
     if (event.events & EPOLLOUT) {
@@ -330,93 +282,55 @@ class Worker {
     if (event.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) receive(index);
   }
 
-  // Queues one line and remembers where it ends in the connection's byte stream.
-  void appendLine(Connection& conn, Nanos sentAt) {
-    conn.out.append(line_);
-    conn.sent += line_.size();
-    conn.inFlight.push_back(Line{conn.sent, sentAt});
-  }
-
   // Queues as many new lines as the load allows on an open connection, then sends them.
   void startLines(std::size_t index) {
     Connection& conn = conns_[index];
     Nanos now = nowNanos();
     while (static_cast<int>(conn.inFlight.size()) < s_.depth && (s_.session == 0 || conn.linesStarted < s_.session) &&
            takeBudget()) {
-      appendLine(conn, now);
+      bench::queueChunk(conn, line_.data(), line_.size(), now, 0);
       ++conn.linesStarted;
     }
     if (conn.inFlight.empty()) return endConnection(index);
-    if (flush(index)) watchWrites(index, conn.outFrom < conn.out.size());
+    flush(index);
   }
 
   // Sends what is queued; false if the connection failed.
   bool flush(std::size_t index) {
-    Connection& conn = conns_[index];
-    while (conn.outFrom < conn.out.size()) {
-      ssize_t nb = send(conn.fd, conn.out.data() + conn.outFrom, conn.out.size() - conn.outFrom, MSG_NOSIGNAL);
-      if (nb == -1) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        fail(index, "send", errno);
-        return false;
-      }
-      conn.outFrom += static_cast<std::size_t>(nb);
-    }
-    if (conn.outFrom == conn.out.size()) {
-      conn.out.clear();
-      conn.outFrom = 0;
-    }
-    watchWrites(index, conn.outFrom < conn.out.size());
-    return true;
-  }
-
-  // Asks for room-to-send events only while bytes wait to be sent.
-  void watchWrites(std::size_t index, bool wanted) {
-    Connection& conn = conns_[index];
-    if (conn.wantsWrite == wanted || conn.fd == -1) return;
-    epoll_event event{};
-    event.events = EPOLLIN | (wanted ? EPOLLOUT : 0u);
-    event.data.u64 = index;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, conn.fd, &event) == -1) {
-      perror("epoll_ctl");
-      exit(1);
-    }
-    conn.wantsWrite = wanted;
+    int error = bench::sendQueued(epollFd_, conns_[index], index);
+    if (error != 0) fail(index, bench::failureText(error, "send"));
+    return error == 0;
   }
 
   // Takes what the server sent, checks every reply, and lets the client go on.
   void receive(std::size_t index) {
     Connection& conn = conns_[index];
-    char data[4096];
-    ssize_t nb = recv(conn.fd, data, sizeof data, 0);
-    if (nb == -1) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      return fail(index, "recv", errno);
-    }
-    if (nb == 0) return fail(index, "closed by the server", 0);
-    Nanos now = nowNanos();
-    Nanos windowStart = shared_.windowStart.load(std::memory_order_acquire);
-    bool inWindow = windowStart != 0 && now >= windowStart && now < shared_.windowEnd();
-    if (s_.byCount) inWindow = true;
-    for (ssize_t i = 0; i < nb; ++i) {
-      if (conn.partialLength == sizeof conn.partial) return wrongReply(index, "reply too long");
-      conn.partial[conn.partialLength++] = data[i];
-      if (data[i] != '\n') continue;
-      int count = replyCount(conn.partial, conn.partialLength);
-      conn.partialLength = 0;
-      if (count == 0) return wrongReply(index, "malformed reply");
-      if (s_.exactCounts && count != s_.size) {
-        ++tally_.wrong;
-        shared_.noteError("count " + std::to_string(count) + " for a line of " + std::to_string(s_.size));
+    Nanos seen = -1;  // the time of the receive, and whether it falls in the window
+    bool inWindow = false;
+    auto counting = [&](Nanos now) {
+      if (now != seen) {
+        Nanos windowStart = shared_.windowStart.load(std::memory_order_acquire);
+        inWindow = s_.byCount || (windowStart != 0 && now >= windowStart && now < shared_.windowEnd());
+        seen = now;
       }
-      conn.answered += static_cast<std::uint64_t>(count);
-      if (conn.answered > conn.sent) return wrongReply(index, "counts exceed the bytes sent");
-      if (inWindow) {
-        ++tally_.replies;
-        tally_.bytes += count;
-      }
-      completeLines(conn, now, inWindow);
-    }
+      return inWindow;
+    };
+    int failure = bench::takeReplies(
+        conn, false,
+        [&](int count, Nanos now) {
+          if (s_.exactCounts && count != s_.size) {
+            ++tally_.wrong;
+            shared_.noteError("count " + std::to_string(count) + " for a line of " + std::to_string(s_.size));
+          }
+          if (counting(now)) {
+            ++tally_.replies;
+            tally_.bytes += count;
+          }
+        },
+        [&](const bench::Sent& line, Nanos now) { lineAnswered(conn, line, now, counting(now)); });
+    if (failure == bench::malformedReply || failure == bench::countsExceedSent)
+      return wrongReply(index, bench::failureText(failure, "recv").c_str());
+    if (failure != 0) return fail(index, bench::failureText(failure, "recv"));
     if (s_.load == Load::churn) {
       if (conn.inFlight.empty()) endConnection(index);
     } else if (holdsBack(conn)) {
@@ -443,36 +357,17 @@ class Worker {
       if (conns_[index].state == State::open) startLines(index);
   }
 
-  // The count of a reply "%d bytes received\n", or 0 if it is not one.
-  static int replyCount(const char* reply, std::size_t length) {
-    static constexpr char tail[] = " bytes received\n";
-    constexpr std::size_t tailLength = sizeof tail - 1;
-    if (length < tailLength + 1 || length > tailLength + 3) return 0;
-    std::size_t digits = length - tailLength;
-    if (memcmp(reply + digits, tail, tailLength) != 0 || reply[0] == '0') return 0;
-    int count = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-      if (reply[i] < '0' || reply[i] > '9') return 0;
-      count = count * 10 + (reply[i] - '0');
+  // A line whose bytes are all counted: its round trip, and the client's first answer.
+  void lineAnswered(Connection& conn, const bench::Sent& line, Nanos now, bool inWindow) {
+    if (inWindow) {
+      ++tally_.roundTrips;
+      tally_.latencies.push_back(now - line.sentAt);
     }
-    return count <= 256 ? count : 0;
-  }
-
-  // Takes the lines whose bytes are all counted off the connection's lines in flight.
-  void completeLines(Connection& conn, Nanos now, bool inWindow) {
-    while (!conn.inFlight.empty() && conn.inFlight.front().end <= conn.answered) {
-      if (inWindow) {
-        ++tally_.roundTrips;
-        tally_.latencies.push_back(now - conn.inFlight.front().sentAt);
-      }
-      conn.inFlight.pop_front();
-      if (!conn.everAnswered) {
-        conn.everAnswered = true;
-        if (persistent()) {
-          release(conn);
-          if (shared_.established.fetch_add(1) + 1 == s_.clients) shared_.openWindow(now);
-        }
-      }
+    if (conn.everAnswered) return;
+    conn.everAnswered = true;
+    if (persistent()) {
+      release(conn);
+      if (shared_.established.fetch_add(1) + 1 == s_.clients) shared_.openWindow(now);
     }
   }
 
@@ -505,9 +400,9 @@ class Worker {
   }
 
   // A failed connection (refused, reset, closed early): counted, and the connection abandoned.
-  void fail(std::size_t index, const char* what, int error) {
+  void fail(std::size_t index, const std::string& what) {
     ++tally_.errors;
-    shared_.noteError(error == 0 ? std::string(what) : std::string(what) + ": " + strerror(error));
+    shared_.noteError(what);
     drop(index);
   }
 
@@ -582,18 +477,14 @@ Settings readSettings(int argc, char* argv[]) {
 // The load's name as the command line spells it.
 const char* loadName(Load load) {
   switch (load) {
-    case Load::pingpong: return "pingpong";
-    case Load::pipelined: return "pipelined";
-    case Load::churn: return "churn";
+    case Load::pingpong:
+      return "pingpong";
+    case Load::pipelined:
+      return "pipelined";
+    case Load::churn:
+      return "churn";
   }
   return "?";
-}
-
-// The value below which a share of the sorted latencies lies, in microseconds.
-double percentileMicros(const std::vector<Nanos>& sorted, double share) {
-  if (sorted.empty()) return 0;
-  std::size_t rank = static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1) + 0.5);
-  return static_cast<double>(sorted[rank]) * 1e-3;
 }
 
 }  // namespace
