@@ -1,6 +1,9 @@
 // The wrapped exit of the fuzz targets, and standard error kept in memory while a call runs.
 #include "ending.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,11 +15,11 @@ EndTrap*& armedTrap() {
   return trap;
 }
 
-// The standard error that the captured one stands in for, and the captured one's buffer.
+// The descriptor of the real standard error while a pipe stands in for it, and the pipe's end to
+// read. What a call says goes to descriptor 2 whichever way it writes it (stdio or write).
 struct Captured {
-  FILE* real = nullptr;
-  char* text = nullptr;
-  std::size_t length = 0;
+  int real = -1;
+  int readEnd = -1;
 };
 
 Captured& captured() {
@@ -41,19 +44,24 @@ void armEndTrap(EndTrap* trap) { armedTrap() = trap; }
 
 void captureStandardError() {
   Captured& state = captured();
-  FILE* memory = open_memstream(&state.text, &state.length);
-  require(memory != nullptr, "open_memstream failed");
-  state.real = stderr;
-  stderr = memory;
+  int ends[2];
+  require(pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0, "pipe2 failed");
+  fflush(stderr);
+  state.real = dup(STDERR_FILENO);
+  state.readEnd = ends[0];
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
 }
 
 std::string releaseStandardError() {
   Captured& state = captured();
-  fclose(stderr);
-  stderr = state.real;
-  std::string text(state.text, state.length);
-  free(state.text);
-  state.text = nullptr;
+  fflush(stderr);
+  dup2(state.real, STDERR_FILENO);
+  close(state.real);
+  std::string text;
+  char piece[4096];
+  for (ssize_t nb; (nb = read(state.readEnd, piece, sizeof piece)) > 0;) text.append(piece, static_cast<std::size_t>(nb));
+  close(state.readEnd);
   return text;
 }
 

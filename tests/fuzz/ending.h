@@ -21,7 +21,8 @@ struct EndTrap {
 // Arms the trap for the calls that follow (null: an exit ends the process, as it would anyway).
 void armEndTrap(EndTrap* trap);
 
-// Standard error replaced by a buffer in memory; the buffer's text once given back.
+// Standard error (descriptor 2, whichever way a call writes to it) replaced by a pipe; what it
+// took once given back.
 void captureStandardError();
 std::string releaseStandardError();
 
