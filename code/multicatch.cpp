@@ -79,7 +79,7 @@ int main(int argc, char* argv[]) {
       fillLines(input);  // read
       printInputPieces(output, input, msg);
     }
-    // A socket reported ready may have nothing after all (-1): the loop goes back to its wait.
+    // A socket reported ready may have nothing after all (-1: see recvfromWithoutWaiting).
     sockaddr_in fromAddr{};
     if (FD_ISSET(txtUdpSocket, &rdSet)) {
       ssize_t nb = recvfromWithoutWaiting(output, txtUdpSocket, msg, textSize, fromAddr);  // recvfrom

@@ -44,7 +44,7 @@ static bool printReplies(Output& output, int clientSocket, char (&buffer)[textBu
   std::array<char, visibleSize(textSize)> shown;
   for (;;) {
     ssize_t nb = recv(clientSocket, buffer, textSize, MSG_DONTWAIT);
-    if (nb == -1 && wouldBlock(errno)) return true;  // all taken (or, reported ready, nothing after all)
+    if (nb == -1 && wouldBlock(errno)) return true;  // all taken
     if (nb == -1) failWithRecords(output, "recv", errno);
     if (nb == 0) return false;
     char* end = putPeerText(shown.data(), buffer, textLength(buffer, static_cast<std::size_t>(nb)), output.terminal);

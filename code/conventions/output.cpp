@@ -120,7 +120,7 @@ struct Piece {
 // most that the system writes to a pipe whole or not at all, so that what such an output holds
 // never ends in a cut record, even when the tool is stopped while it stalls (a file takes them all
 // at once); a diagnostic alone, on standard error. nextRecord follows the records.
-static Piece nextPiece(const Output& output, const RecordBatch& batch, std::size_t taken, std::size_t& nextRecord) {
+static Piece nextWrite(const Output& output, const RecordBatch& batch, std::size_t taken, std::size_t& nextRecord) {
   while (recordEnd(batch, nextRecord) <= taken) ++nextRecord;
   if ((batch.recordEnds[nextRecord] & toStandardError) != 0) return {recordEnd(batch, nextRecord++), STDERR_FILENO};
   std::size_t end = recordEnd(batch, nextRecord++);  // a record longer than a piece goes alone
@@ -172,7 +172,7 @@ static void writeBatch(Output& output, RecordBatch& batch) {
   std::size_t nextRecord = 0;
   bool diagnosticsLeft = false;
   while (taken < batch.used) {
-    Piece piece = nextPiece(output, batch, taken, nextRecord);
+    Piece piece = nextWrite(output, batch, taken, nextRecord);
     bool diagnostic = piece.fd == STDERR_FILENO;
     while (taken < piece.end && !(diagnostic && diagnosticsLeft)) {
       pollfd ready{piece.fd, POLLOUT, 0};
