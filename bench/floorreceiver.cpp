@@ -13,24 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "reference.h"
+
+using reference::fail;
+
 namespace {
-
-[[noreturn]] void fail(const char* call) {
-  perror(call);
-  exit(1);
-}
-
-// A datagram socket bound to the wildcard address and the port.
-int openReceiver(int port) {
-  int udpSocket = socket(AF_INET, SOCK_DGRAM, 0);
-  if (udpSocket == -1) fail("socket");
-  sockaddr_in myAddr{};
-  myAddr.sin_family = AF_INET;
-  myAddr.sin_port = htons(static_cast<uint16_t>(port));
-  myAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(udpSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) fail("bind");
-  return udpSocket;
-}
 
 // One datagram; standard output is flushed first when none is waiting.
 ssize_t receiveOne(int udpSocket, char* data, size_t size) {
@@ -48,7 +35,7 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   bool integers = strcmp(argv[1], "int") == 0;
-  int udpSocket = openReceiver(atoi(argv[2]));
+  int udpSocket = reference::openBound(SOCK_DGRAM, atoi(argv[2]));
   char msg[256];
   for (;;) {
     ssize_t nb = receiveOne(udpSocket, msg, integers ? 4 : sizeof msg);

@@ -2,43 +2,16 @@
 // One thread, one epoll loop: for every connection that is ready, one receive of at most
 // 256 bytes and one send of "%d bytes received\n"; nothing is printed. The benchmark
 // measures the suite's servers against it.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <limits>
+
+#include "reference.h"
+
+using reference::fail;
 
 namespace {
-
-constexpr int chunkSize = 256;
-// The suite's servers listen with the same backlog: the system's maximum, which caps this.
-constexpr int backlog = std::numeric_limits<int>::max();
-
-[[noreturn]] void fail(const char* call) {
-  perror(call);
-  exit(1);
-}
-
-// A non-blocking listening socket on the wildcard address and the port.
-int openListener(int port) {
-  int listenSocket = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  if (listenSocket == -1) fail("socket");
-  int on = 1;
-  if (setsockopt(listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == -1) fail("setsockopt");
-  sockaddr_in myAddr{};
-  myAddr.sin_family = AF_INET;
-  myAddr.sin_port = htons(static_cast<uint16_t>(port));
-  myAddr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(listenSocket, reinterpret_cast<sockaddr*>(&myAddr), sizeof myAddr) == -1) fail("bind");
-  if (listen(listenSocket, backlog) == -1) fail("listen");
-  return listenSocket;
-}
 
 // Takes every connection waiting in the backlog into the readiness set.
 void acceptWaiting(int listenSocket, int epollFd) {
@@ -56,26 +29,10 @@ void acceptWaiting(int listenSocket, int epollFd) {
   }
 }
 
-// One receive and one reply; false once the connection has ended (its socket is then closed).
-bool serveChunk(int dialogSocket) {
-  char buffer[chunkSize + 1];
-  ssize_t nb = recv(dialogSocket, buffer, chunkSize, 0);
-  if (nb > 0) {
-    int length = snprintf(buffer, sizeof buffer, "%d bytes received\n", static_cast<int>(nb));
-    if (send(dialogSocket, buffer, static_cast<size_t>(length), MSG_NOSIGNAL) != -1) return true;
-  }
-  close(dialogSocket);  // closing also takes it out of the readiness set
-  return false;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s port\n", argv[0]);
-    return 1;
-  }
-  int listenSocket = openListener(atoi(argv[1]));
+  int listenSocket = reference::openListener(reference::portArgument(argc, argv), SOCK_STREAM | SOCK_NONBLOCK);
   int epollFd = epoll_create1(0);
   if (epollFd == -1) fail("epoll_create1");
   epoll_event event{};
@@ -90,7 +47,7 @@ int main(int argc, char* argv[]) {
       if (ready[i].data.fd == listenSocket)
         acceptWaiting(listenSocket, epollFd);
       else
-        serveChunk(ready[i].data.fd);
+        reference::serveChunk(ready[i].data.fd);
     }
   }
 }
