@@ -1099,6 +1099,35 @@ std::string format(const char* fmt, ...) {
   return result;
 }
 
+SlowPipe::SlowPipe(bool slow) {
+  if (pipe2(ends, O_CLOEXEC) == -1) throw std::runtime_error("pipe2");
+  if (!slow) return;
+  reader = std::thread([this] {
+    char piece[4096];
+    for (int reads = 1; !done; ++reads) {
+      poll(nullptr, 0, reads % 100 == 0 ? 1500 : 10);  // the reader's pace, not a synchronisation
+      pollfd readable{ends[0], POLLIN, 0};
+      ssize_t nb = poll(&readable, 1, 0) == 1 ? read(ends[0], piece, sizeof piece) : 0;
+      if (nb > 0) held.append(piece, static_cast<std::size_t>(nb));
+    }
+  });
+}
+
+SlowPipe::~SlowPipe() {
+  drain();
+  close(ends[0]);
+}
+
+const std::string& SlowPipe::drain() {
+  done = true;
+  if (reader.joinable()) reader.join();
+  if (ends[1] != -1) close(ends[1]);
+  ends[1] = -1;
+  char piece[65536];
+  for (ssize_t nb; (nb = read(ends[0], piece, sizeof piece)) > 0;) held.append(piece, static_cast<std::size_t>(nb));
+  return held;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -321,6 +323,22 @@ std::ostream& operator<<(std::ostream& out, const Received& received);
 std::size_t countOf(const std::string& text, std::string_view needle);
 // A printf-style format filled with a string and/or numbers.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A pipe for a tool's standard output that the test reads slowly (4 KiB every 10 ms, a pause of
+// 1.5 s now and then) or not at all, and to its end once the tool has ended. The tool writes to
+// ends[1].
+struct SlowPipe {
+  int ends[2] = {-1, -1};
+  std::string held;
+  std::atomic<bool> done{false};
+  std::thread reader;
+  explicit SlowPipe(bool slow = true);
+  ~SlowPipe();
+  SlowPipe(const SlowPipe&) = delete;
+  SlowPipe& operator=(const SlowPipe&) = delete;
+  // What the pipe held in all, once the tool has ended.
+  const std::string& drain();
+};
+
 // A file's content.
 std::string readFile(const std::string& path);
 // Waits until a file holds exactly a text; gives up as soon as the tool writing it has ended.

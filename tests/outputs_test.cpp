@@ -820,39 +820,6 @@ INSTANTIATE_TEST_SUITE_P(Servers, StopUnderLoad, ::testing::ValuesIn(stopCases({
 
 // ---- Outputs that stall ----
 
-// A pipe that the test reads slowly (4 KiB every 10 ms, a pause of 1.5 s now and then) or not at
-// all, then to its end once the tool has ended.
-struct SlowPipe {
-  Pipe pipe;
-  std::string held;
-  std::atomic<bool> done{false};
-  std::thread reader;
-  explicit SlowPipe(bool slow) {
-    if (!slow) return;
-    reader = std::thread([this] {
-      char piece[4096];
-      for (int reads = 1; !done; ++reads) {
-        poll(nullptr, 0, reads % 100 == 0 ? 1500 : 10);  // the reader's pace, not a synchronisation
-        pollfd readable{pipe.ends[0], POLLIN, 0};
-        if (poll(&readable, 1, 0) == 1 && readable.revents == POLLIN) {
-          ssize_t nb = read(pipe.ends[0], piece, sizeof piece);
-          if (nb > 0) held.append(piece, static_cast<std::size_t>(nb));
-        }
-      }
-    });
-  }
-  ~SlowPipe() { drain(); }
-  // What the pipe held in all, once the tool has ended.
-  const std::string& drain() {
-    done = true;
-    if (reader.joinable()) reader.join();
-    if (pipe.ends[1] != -1) pipe.closeEnd(1);
-    char piece[65536];
-    for (ssize_t nb; (nb = read(pipe.ends[0], piece, sizeof piece)) > 0;) held.append(piece, static_cast<std::size_t>(nb));
-    return held;
-  }
-};
-
 // What a server's output could not take when the stop came: one answered record of each
 // connection at most, the one it had answered when its output stalled (a chunk is 256 bytes at
 // most). The server ends by the signal at once.
@@ -866,7 +833,7 @@ class StopWhileOutputStalls : public ::testing::TestWithParam<StallCase> {};
 TEST_P(StopWhileOutputStalls, LosesAtMostTheLastAnsweredRecordOfEachConnection) {
   SlowPipe output(GetParam().slowReader);
   Launch launch;
-  launch.outputDescriptor = output.pipe.ends[1];
+  launch.outputDescriptor = output.ends[1];
   Tool tool(GetParam().tool, {"0"}, launch);
   int port = boundPort(tool, SOCK_STREAM);
   ASSERT_NE(port, -1) << tool.err();

@@ -1,10 +1,7 @@
 // Receivers and servers stopped by SIGTERM or SIGINT while idle after traffic, with standard
 // output in a file: every record is in the file.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -153,40 +150,6 @@ INSTANTIATE_TEST_SUITE_P(ReceiversAndServers, Stop, ::testing::ValuesIn(cases), 
 
 // ---- A stop while a slow reader follows the records ----
 
-// A pipe read slowly, 4 KiB every 10 ms with a pause of 1.5 s now and then, by a thread of the
-// test, and to its end once the tool has ended.
-struct SlowReader {
-  int ends[2] = {-1, -1};
-  std::string held;
-  std::atomic<bool> done{false};
-  std::thread reader;
-  SlowReader() {
-    if (pipe2(ends, O_CLOEXEC) == -1) throw std::runtime_error("pipe2");
-    reader = std::thread([this] {
-      char piece[4096];
-      for (int reads = 1; !done; ++reads) {
-        poll(nullptr, 0, reads % 100 == 0 ? 1500 : 10);  // the reader's pace, not a synchronisation
-        pollfd readable{ends[0], POLLIN, 0};
-        ssize_t nb = poll(&readable, 1, 0) == 1 ? read(ends[0], piece, sizeof piece) : 0;
-        if (nb > 0) held.append(piece, static_cast<std::size_t>(nb));
-      }
-    });
-  }
-  ~SlowReader() {
-    drain();
-    close(ends[0]);
-  }
-  const std::string& drain() {
-    done = true;
-    if (reader.joinable()) reader.join();
-    if (ends[1] != -1) close(ends[1]);
-    ends[1] = -1;
-    char piece[65536];
-    for (ssize_t nb; (nb = read(ends[0], piece, sizeof piece)) > 0;) held.append(piece, static_cast<std::size_t>(nb));
-    return held;
-  }
-};
-
 // Ping-pong clients, each a thread: line after line "cCLIENT sSEQUENCE", each sent once the
 // reply to the one before came; how many each had answered when told to stop.
 struct PingPong {
@@ -233,7 +196,7 @@ class StopUnderASlowReader : public ::testing::TestWithParam<SlowReaderCase> {};
 TEST_P(StopUnderASlowReader, LosesAtMostTheLastAnsweredRecordOfEachConnection) {
   const SlowReaderCase& c = GetParam();
   SKIP_UNLESS_BUILT(c.tool);
-  SlowReader output;
+  SlowPipe output;
   Launch launch;
   launch.outputDescriptor = output.ends[1];
   Tool tool(c.tool, {"0"}, launch);

@@ -348,13 +348,9 @@ TEST_P(ReplyLimit, EndsAClientThatTakesNothingAMinuteAfterItsSystemLastTookAByte
   // From here the server waits for room for its replies and looks at the client's progress; a
   // slow server (under a sanitizer) may first have looked long after the client's last intake.
   auto heldBack = Clock::now();
-  bool ended = false;
-  for (auto until = Clock::now() + Duration(20000); !ended && Clock::now() < until;) {
-    intake.look();
-    ended = waitCondition(
-        [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; },
-        Duration(20));
-  }
+  bool ended = intake.watchUntil(
+      [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; },
+      Duration(20000));
   auto endedAt = Clock::now();
   auto inServerSeconds = [&](Clock::time_point since) {
     return speed * std::chrono::duration<double>(endedAt - since).count();
@@ -384,12 +380,9 @@ TEST_P(ReplyLimit, EndsAClientThatFallsSilentWithItsRepliesUntaken) {
   ClientIntake intake{client.fd()};
   // 100 KB in chunks of 100 bytes: some 19 bytes of reply a chunk, far more than its buffer holds.
   for (int i = 0; i < 1000; ++i) sendAll(client.fd(), std::string(99, 's') + "\n");
-  auto ended = [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; };
-  bool endedAtAll = false;
-  for (auto until = Clock::now() + Duration(30000); !endedAtAll && Clock::now() < until;) {
-    intake.look();
-    endedAtAll = waitCondition(ended, Duration(20));
-  }
+  bool endedAtAll = intake.watchUntil(
+      [&] { return readFile(stub.launch.outputFile).find("client disconnected\n") != std::string::npos; },
+      Duration(30000));
   double sinceLastTaken = speed * std::chrono::duration<double>(Clock::now() - intake.takenAfter).count();
   EXPECT_TRUE(endedAtAll) << "not ended 30 s after the client fell silent";
   EXPECT_GE(sinceLastTaken, 55.0) << "ended before a minute (server's time) without progress";
