@@ -153,7 +153,7 @@ static bool stalls(const Output& output, int fd) {
 // gives false instead, so that the records still go out and only the diagnostics are left.
 static bool waitOutputReady(Output& output, int fd) {
   bool notice = threaded(output);
-  const sigset_t* mask = notice || sigisemptyset(&output.stops) ? nullptr : &output.waitingMask;
+  const sigset_t* mask = notice ? nullptr : stopsEndingWait(output);
   for (;;) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {output.stopNotice, POLLIN, 0}};
     int nb = ppoll(fds, notice ? 2 : 1, nullptr, mask);

@@ -79,6 +79,12 @@ struct Output {
   Clock::time_point firstRecordAt{};  // alone: when the oldest record waiting was made
 };
 
+// The signal mask of a wait during which a stop may end the tool by its default action (every
+// record is out by then): the stops unblocked; null for a tool that takes over none.
+inline const sigset_t* stopsEndingWait(const Output& output) {
+  return sigisemptyset(&output.stops) ? nullptr : &output.waitingMask;
+}
+
 // Learns what standard output is and takes over the stop signals as asked. Call before any
 // thread is created, so that every thread keeps the stop signals blocked. With Stops::withThreads,
 // `shared` holds the records while the threads live (it lives as long as the process).

@@ -42,13 +42,11 @@ static Clock::time_point endOfWait(int timeoutMs) {
 bool writeOutAndWait(Waits& waits, int fd, short events, int timeoutMs) {
   Output& output = waits.output;
   writeOut(output);
-  // Every record is out: a stop may end the process by its default action during the wait.
-  const sigset_t* mask = sigisemptyset(&output.stops) ? nullptr : &output.waitingMask;
   Clock::time_point until = endOfWait(timeoutMs);
   for (;;) {
     pollfd ready{fd, events, 0};
     timespec left{};
-    int nb = ppoll(&ready, fd == -1 ? 0 : 1, timeLeft(until, left), mask);
+    int nb = ppoll(&ready, fd == -1 ? 0 : 1, timeLeft(until, left), stopsEndingWait(output));
     if (nb == -1 && errno != EINTR) failWithRecords(output, "poll", errno);
     if (nb > 0) return true;
     if (Clock::now() >= until) return false;
@@ -83,14 +81,17 @@ int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet, std
   writeOut(waits.output);
   rdSet = wantedRead;
   if (wrSet != nullptr) *wrSet = wantedWrite;
-  const sigset_t* mask = sigisemptyset(&waits.output.stops) ? nullptr : &waits.output.waitingMask;
   timespec left = limit ? asTimespec(*limit) : timespec{};
-  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit ? &left : nullptr, mask);
+  return pselect(maxFd + 1, &rdSet, wrSet, nullptr, limit ? &left : nullptr, stopsEndingWait(waits.output));
+}
+
+std::array<char, 112> unwatchableLine(int fd, const char* consequence) {
+  std::array<char, 112> line;
+  snprintf(line.data(), line.size(), "descriptor %d is too high to watch (FD_SETSIZE is %d)%s", fd, FD_SETSIZE,
+           consequence);
+  return line;
 }
 
 void requireWatchable(int fd) {
-  if (fd < FD_SETSIZE) return;
-  std::array<char, 112> line;
-  snprintf(line.data(), line.size(), "descriptor %d is too high to watch (FD_SETSIZE is %d)", fd, FD_SETSIZE);
-  failCall(line.data());
+  if (fd >= FD_SETSIZE) failCall(unwatchableLine(fd, "").data());
 }

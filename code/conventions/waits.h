@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/select.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -44,6 +45,9 @@ bool waitWritingRecords(Waits& waits, int fd, short events, int timeoutMs = -1);
 // it passes). A stop meanwhile ends the process. wrSet may be null.
 int writeOutAndSelect(Waits& waits, int maxFd, fd_set& rdSet, fd_set* wrSet = nullptr,
                       std::optional<Clock::duration> limit = std::nullopt);
+
+// The line that says select cannot watch a descriptor, and what follows from it ("" or ", WHAT").
+std::array<char, 112> unwatchableLine(int fd, const char* consequence);
 
 // Ends the process at start-up if select could not watch the descriptor (a parent left too many open).
 void requireWatchable(int fd);

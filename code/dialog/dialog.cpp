@@ -128,10 +128,7 @@ int acceptSelectableConnection(Output& output, int listenSocket, Shortage& short
   dialogSocket = takeConnection(output, dialogSocket, shortage);
   if (dialogSocket == -1) return -1;
   if (dialogSocket >= FD_SETSIZE) {
-    std::array<char, 112> line;
-    snprintf(line.data(), line.size(), "descriptor %d is too high to watch (FD_SETSIZE is %d), connection closed",
-             dialogSocket, FD_SETSIZE);
-    failedTry(output, unreachable, line.data());
+    failedTry(output, unreachable, unwatchableLine(dialogSocket, ", connection closed").data());
     close(dialogSocket);
     return -1;
   }
